@@ -657,7 +657,10 @@ void UpdData(TTables& tables, bool isMaster, const std::string& masterStatistics
     TDbTable& ex = tables.TblZNetTi;
     TDbTable& main = tables.TblTilasto;
     RunKind(ex, main, ex, main, "Tilasto-tiedot: ", report, options,
-            [&] { return std::make_unique<TAppendStatistics>(ex, main, options.SetBased); });
+            [&] {
+              return std::make_unique<TAppendStatistics>(
+                  ex, main, options.SetBased && ex.RecordCount() >= options.SetBasedFromRows);
+            });
   }
   struct TKeyedRun {
     TKeyedKind Kind;
@@ -672,7 +675,11 @@ void UpdData(TTables& tables, bool isMaster, const std::string& masterStatistics
   };
   for (const TKeyedRun& r : runs) {
     RunKind(r.Exchange, r.Main, r.Exchange, r.Main, r.Label, report, options,
-            [&] { return std::make_unique<TMergeKeyed>(r.Kind, r.Exchange, r.Main, report, options.SetBasedKeyed); });
+            [&] {
+              return std::make_unique<TMergeKeyed>(
+                  r.Kind, r.Exchange, r.Main, report,
+                  options.SetBasedKeyed && r.Exchange.RecordCount() >= options.SetBasedFromRows);
+            });
   }
 }
 

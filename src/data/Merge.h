@@ -57,6 +57,10 @@ struct TMergeOptions {
   // is already what the set-based merge needs.
   bool SetBased = true;
   bool SetBasedKeyed = false;
+  // A kind goes set-based only from this many rows: below, sorting a window
+  // out costs more than the rows one by one (a site's package of 250 visits
+  // at a head office took 13 us a row set-based against 9 row by row).
+  int SetBasedFromRows = 1000;
 };
 
 // Exchange tables of the main database into the main tables, in the order

@@ -94,6 +94,12 @@ bool TFileSearchEngine::Execute() {
     while (dirent* e = readdir(dir.get())) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
+      // The masks are checked before the file is looked at: a folder of a
+      // thousand packages searched for one of them costs one stat, not a
+      // thousand. Only a search into subfolders needs every entry's kind.
+      const bool excludedName = AnyMatches(excluded, name);
+      const bool nameMatches = AnyMatches(names, name);
+      if (!(SearchOptions & sfIncludeSubfolder) && (excludedName || (!nameMatches && !anyFileMaskAll))) continue;
       TFoundFileInfo info;
       if (!ReadFileInfo(folder, name, info)) continue;  // vanished while listing
       const bool isDir = info.Attr & faDirectory;
@@ -112,8 +118,8 @@ bool TFileSearchEngine::Execute() {
         if (when < MinDate || when > MaxDate) continue;
       }
       if ((FilterKind & filterOnSize) && (info.FullSize < MinSize || info.FullSize > MaxSize)) continue;
-      if (AnyMatches(excluded, name)) continue;
-      if (!AnyMatches(names, name) && !(isDir && anyFileMaskAll)) continue;
+      if (excludedName) continue;
+      if (!nameMatches && !(isDir && anyFileMaskAll)) continue;
       if (OnAcceptFile && !OnAcceptFile(info)) continue;
       ++stats.FilesFound;
       if (OnFileFound) OnFileFound(info);

@@ -191,6 +191,7 @@ TOutcome Merge(TCopy& where, bool setBased, int commitRows, bool master) {
   TMergeOptions options;
   options.SetBased = setBased;
   options.SetBasedKeyed = setBased;
+  options.SetBasedFromRows = 0;
   options.CommitRows = commitRows;
   options.YieldMs = 0;
   TOutcome out;

@@ -393,6 +393,7 @@ TEST_F(UpdData, AnErrorBetweenRowsCommitsTheRowsBeforeIt) {
   Report.ProcessCalls = 0;
   TMergeOptions setBased;
   setBased.SetBasedKeyed = true;
+  setBased.SetBasedFromRows = 0;
   EXPECT_THROW(trelvo::UpdData(Tables, false, "", Report, setBased), std::runtime_error);
   EXPECT_EQ((Lines{"K1", "K2", "K3"}), Rows("KORTTI", "KorttiLyh", {"KorttiLyh"}));
   EXPECT_TRUE(AllClosed());
@@ -445,6 +446,7 @@ TEST_P(UpdDataRefusal, ARowTheTableRefusesFailsAlone) {
           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   TMergeOptions options;
   options.SetBased = options.SetBasedKeyed = GetParam();
+  options.SetBasedFromRows = 0;
   trelvo::UpdData(Tables, false, "", Report, options);
   EXPECT_EQ((Lines{"K1|N|01.01.2004 00:00:00", "K2|N|02.01.2004 00:00:00", "K3|N|04.01.2004 00:00:00"}),
             Rows("KORTTI", "KorttiLyh", {"KorttiLyh", "KorttiNro", "AikaLeima"}));
