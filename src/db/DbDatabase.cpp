@@ -66,7 +66,11 @@ bool TDbDatabase::InTransaction() const { return Conn_ && sqlite3_get_autocommit
 
 void TDbDatabase::StartTransaction() {
   if (InTransaction()) throw EDatabaseError(dbeTransaction, "Database " + AliasName_ + ": a transaction is already active");
-  Connection().ExecCached("BEGIN", "Start transaction");
+  // Taken later, at the first write, a table's write lock could not be
+  // waited for once the transaction has read that table: SQLite then
+  // refuses at once, as waiting might deadlock with the other writer, and a
+  // merge would fail on a row because another program was saving one.
+  Connection().ExecCached("BEGIN IMMEDIATE", "Start transaction");
 }
 
 void TDbDatabase::Commit() {

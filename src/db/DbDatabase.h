@@ -48,9 +48,12 @@ class TDbDatabase {
 
   // Transactions over all tables of the database. Tables cannot be opened
   // while one is open; tables closed meanwhile let go of their files at the
-  // end of the transaction. Errors: EDatabaseError dbeTransaction for misuse,
-  // dbeTableLocked when a commit cannot get its lock in time (the
-  // transaction then stays open: retry or roll back).
+  // end of the transaction. A transaction is there to write: it takes the
+  // write lock of every open table at its start, waiting for another
+  // program's writer as long as any lock is waited for. Errors:
+  // EDatabaseError dbeTransaction for misuse, dbeTableLocked when the start
+  // or a commit cannot get its locks in time (after a failed commit the
+  // transaction stays open: retry or roll back).
   void StartTransaction();
   void Commit();
   void Rollback();

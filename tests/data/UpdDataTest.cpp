@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "MergeFixture.h"
 #include "data/Merge.h"
@@ -426,6 +428,32 @@ TEST_F(UpdData, RowsAreCommittedInBatchesBeforeTheWindowRuns) {
   EXPECT_EQ((std::vector<int>{0, 2, 2, 4, 4}), seen);
   EXPECT_EQ((std::vector<bool>{false, true, false, true, false}), writable);
   EXPECT_EQ(5, Count("KORTTI"));
+}
+
+// Another program saving a row when a batch begins is waited for, as any
+// lock is. A batch that had read the table before asking for its write lock
+// could not wait (SQLite refuses at once, as both might wait for ever), and
+// the merge failed for a lock held a moment.
+TEST_F(UpdData, ABatchWaitsForAnotherProgramsWriteInsteadOfFailing) {
+  Add("KORTTI", {Card("K1", "A1", Stamp(2004, 1, 1))});
+  Add("ZNetKo", {Card("K1", "A2", Stamp(2004, 1, 2)), Card("K2", "A3", Stamp(2004, 1, 3))});
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((Data + "KORTTI.Nx1").c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  std::thread saver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  std::string error;
+  try {
+    trelvo::UpdData(Tables, false, "", Report);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  saver.join();
+  sqlite3_close(other);
+  EXPECT_EQ("", error);
+  EXPECT_EQ((Lines{"K1|A2", "K2|A3"}), Rows("KORTTI", "KorttiLyh", {"KorttiLyh", "AsNo"}));
 }
 
 }  // namespace
