@@ -363,7 +363,10 @@ TEST(FtpTlsWire, NothingCrossesInClear) {
 
   std::string filter = "tcp port " + std::to_string(server.Port()) + " or tcp portrange " + range;
   auto dump = std::make_unique<TChildProcess>(
-      std::vector<std::string>{"/usr/bin/tcpdump", "-i", "lo", "-U", "-s", "0", "-Z", "root", "-w", capture / "tls.pcap", filter},
+      // Immediate mode: otherwise packets wait in the kernel's ring for up to
+      // a second, and a session shorter than that is gone with the capture.
+      std::vector<std::string>{"/usr/bin/tcpdump", "-i", "lo", "--immediate-mode", "-U", "-s", "0", "-Z", "root", "-w",
+                               capture / "tls.pcap", filter},
       capture / "tcpdump.log");
   auto dumpLog = [&] { return FileExists(capture / "tcpdump.log") ? ReadFile(capture / "tcpdump.log") : std::string(); };
   for (int i = 0; i < 100 && dumpLog().find("listening") == std::string::npos; ++i) ::usleep(50000);
