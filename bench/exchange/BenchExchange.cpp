@@ -49,6 +49,7 @@
 #include "core/View.h"
 #include "data/Schema.h"
 #include "transfer/Transfer.h"
+#include "../common/BenchProbe.h"
 #include "../common/BenchSql.h"
 
 namespace fs = std::filesystem;
@@ -784,6 +785,20 @@ int BenchMain(int argc, char** argv) {
   const TOurs small = RunOurs(oursHome);
   CheckRun(small, s.Small, oursHome);
 
+  // Another program of the suite at the same tables during a whole receive:
+  // a batch holds them until its commit, which may keep it waiting no longer
+  // than half a second.
+  FreshHeadOffice(pristine, oursHome, ftp.Port);
+  Upload(packages, ftp.Root + "/Sorvel", names);
+  sync();
+  TBlocking blocking;
+  {
+    TProber prober(oursHome);
+    const TOurs probed = RunOurs(oursHome);
+    blocking = prober.Stop();
+    CheckRun(probed, s.Sites, oursHome);
+  }
+
   const double ratio = ours.Seconds / ref.Seconds;
   const double mb = 1024.0 * 1024.0;
   const double peakMb = static_cast<double>(oursPeakKb) / 1024.0, smallMb = static_cast<double>(small.PeakKb) / 1024.0;
@@ -829,10 +844,13 @@ int BenchMain(int argc, char** argv) {
   std::printf("   growth %+.1f MB: the run log's lines %+.1f MB (%lld against %lld lines), the rest %+.1f MB\n",
               peakMb - smallMb, logGrowthMb, ours.Lines, small.Lines, otherGrowthMb);
   std::printf("   (reference tools: largest peak RSS %.1f MB)\n", static_cast<double>(ref.PeakKb) / 1024.0);
+  std::printf(" another program during a receive (%d probes of the main and exchange tables): longest time to open\n"
+              "  and read a table %.0f ms, to post a row %.0f ms (target: never over 500 ms) %s\n",
+              blocking.Probes, blocking.ReadMs, blocking.WriteMs, blocking.Ok() ? "ok" : "MISSED");
   std::printf(" main tables after Trelvo equal those after the reference: %s\n", same ? "yes" : "NO");
   std::printf(" exchange tables emptied, %lld of %d packages backed up, %lld \"Ok\" result lines: %s\n", backups, s.Sites,
               okLines, clean ? "yes" : "NO");
-  return timeOk && memOk && perPackageOk && same && clean ? 0 : 1;
+  return timeOk && memOk && perPackageOk && same && clean && blocking.Ok() ? 0 : 1;
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "data/Schema.h"
 #include "data/Tables.h"
 #include "db/DbModule.h"
+#include "../common/BenchProbe.h"
 #include "../common/BenchSql.h"
 
 namespace fs = std::filesystem;
@@ -444,72 +445,14 @@ TResult Best(const TResult& a, const TResult& b) {
   return r;
 }
 
-struct TBlocking {
-  double ReadMs = 0, WriteMs = 0;
-  int Probes = 0;
-};
-
-// Runs fn while a child process, as another program of the suite would
-// (through the same database layer), keeps opening and reading the tables fn
-// writes and posting a row to them (rolled back); reports the longest waits.
+// Runs fn while another program of the suite reads and writes the tables.
 TBlocking ProbeWhile(const std::string& work, const std::function<void()>& fn) {
-  WriteServerConfig(work);
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  std::cout.flush();
-  pid_t prober = fork();
-  if (prober == 0) {
-    close(fds[0]);
-    TBlocking b;
-    const char* tables[] = {"TILASTO", "KORTTI", "KORTTIPA", "Asiakas", "ZNetTila", "ZNetKo", "ZNetKoPa", "ZNetAsi"};
-    auto ms = [](auto since) {
-      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
-    };
-    TDbModule module(work + "/DbServer.ini");
-    module.ServerName = "BENCH";
-    module.ServerAddress = "127.0.0.1";
-    module.ConnectDatabase(1, "SORVEL");
-    TDbDatabase& db = module.MainDatabase;
-    db.SetLockTimeoutMs(10000);
-    for (unsigned i = 0;; ++i) {
-      try {
-        TDbTable t(db, tables[i % 8], "");
-        auto t0 = std::chrono::steady_clock::now();
-        t.Open();  // reads the schema and the first rows
-        const double r = ms(t0);
-        TDbTransaction tx(db);
-        t0 = std::chrono::steady_clock::now();
-        t.Append();
-        t.Post();
-        const double w = ms(t0);
-        b.ReadMs = std::max(b.ReadMs, r);
-        b.WriteMs = std::max(b.WriteMs, w);
-        ++b.Probes;
-        if (write(fds[1], &b, sizeof b) != sizeof b) _exit(0);
-      } catch (const std::exception& e) {
-        std::cerr << "probe: " << e.what() << "\n";
-      }
-      usleep(20000);
-    }
-  }
-  close(fds[1]);
-  fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  TBlocking last;
-  auto drain = [&] {
-    TBlocking b;
-    while (read(fds[0], &b, sizeof b) == sizeof b) last = b;
-  };
+  TProber prober(work);
   Measure([&] {
     fn();
     return 1LL;
   });
-  usleep(100000);
-  drain();
-  kill(prober, SIGTERM);
-  waitpid(prober, nullptr, 0);
-  drain();
-  close(fds[0]);
-  return last;
+  return prober.Stop();
 }
 
 void FreshCopy(const std::string& pristine, const std::string& work) {
