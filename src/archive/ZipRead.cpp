@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,7 +38,15 @@ std::string CaseVariantIn(const std::string& dir, const std::string& name) {
   return {};
 }
 
+// The process's umask, read without changing it: setting it to 0 and back
+// would let a file another thread creates meanwhile be made writable by
+// everyone (a head office unpacks the next package on a second thread).
 mode_t CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, 6, "Umask:") == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  static std::mutex guard;
+  const std::lock_guard<std::mutex> lock(guard);
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;

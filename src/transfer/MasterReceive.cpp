@@ -89,15 +89,18 @@ void TTransfer::MasterReceive() {
           // The file operations below search again and reuse FoundFiles.
           const std::vector<std::string> packages = c.FoundFiles;
           bool lastOk = true;
-          for (const std::string& path : packages) {
+          StopUnpackAhead();  // what a receive that died left unpacked ahead
+          for (size_t i = 0; i < packages.size(); ++i) {
+            const std::string& path = packages[i];
             if (!IsFile(path)) continue;
             if (!Batch_.Open && !BeginBatch()) {
               lastOk = false;
               break;
             }
-            lastOk = ProcessClientPackage(ExtractFileName(path));
+            lastOk = ProcessClientPackage(ExtractFileName(path), i + 1 < packages.size() ? packages[i + 1] : "");
             if (BatchDue()) EndBatch();
           }
+          StopUnpackAhead();
           EndBatch();
           for (TDbTable* t : BatchTables()) t->Close();
           // The run's result as the last package left it, unless its result
@@ -256,13 +259,13 @@ void TTransfer::EndBatch() {
 // it is on its way to "Ok". A package whose rows could not be stored (a
 // table, the emptying of the exchange tables) stays in Tmp for the next
 // receive, and the run counts as failed so that it is retried.
-bool TTransfer::ProcessClientPackage(const std::string& fileName) {
+bool TTransfer::ProcessClientPackage(const std::string& fileName, const std::string& next) {
   TTrelvoCore& c = Core;
   const TSettings& s = c.Settings;
   c.TransferOk = true;
   Log("Käsitellään : " + fileName);
   c.CurrentPackage = c.InternetDir() + "Tmp/" + fileName;
-  if (!UnpackSitePackage(c.CurrentPackage)) c.TransferOk = false;
+  if (!UnpackClientPackage(c.CurrentPackage, next)) c.TransferOk = false;
   if (!c.TransferOk) {
     Log("Paketin purku ei onnistunut!");
     Batch_.Results.push_back({c.CurrentPackage, "ERROR01"});

@@ -6,6 +6,7 @@
 #include <array>
 #include <exception>
 #include <fstream>
+#include <optional>
 
 #include "common/Text.h"
 #include "core/MemoLog.h"
@@ -54,13 +55,8 @@ std::string TTransfer::NowText() const { return DateTimeToStr(Core.Now()); }
 
 void TTransfer::Log(const std::string& line) { Core.Log(line); }
 
-bool TTransfer::WithArchive(const std::string& path, bool unpack, const std::function<void(TZipArchiver&)>& work) {
-  TZipArchiver& zip = Core.ZipArchiver;
-  auto failed = [&](const std::string& message) {
-    Log(unpack ? "Tiedoston purku ei onnistu (Zip-rikki)!" : "Tiedoston pakkaus ei onnistu (Zip-rikki)!");
-    Log("Virhe : " + message);
-    return false;
-  };
+std::optional<std::string> TTransfer::ArchiveWork(TZipArchiver& zip, const std::string& path, bool unpack,
+                                                  const std::function<void(TZipArchiver&)>& work) {
   try {
     // Opening a missing file would make an empty new package of it.
     if (unpack && !IsFile(path)) throw EInOutError("Tiedostoa ei löydy: " + path);
@@ -72,12 +68,25 @@ bool TTransfer::WithArchive(const std::string& path, bool unpack, const std::fun
     } catch (...) {
       // The first error is the one worth reporting.
     }
-    return failed(e.what());
+    return std::string(e.what());
   }
   try {
     zip.CloseArchive();
   } catch (const std::exception& e) {
-    return failed(e.what());
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+void TTransfer::LogArchiveFailure(bool unpack, const std::string& message) {
+  Log(unpack ? "Tiedoston purku ei onnistu (Zip-rikki)!" : "Tiedoston pakkaus ei onnistu (Zip-rikki)!");
+  Log("Virhe : " + message);
+}
+
+bool TTransfer::WithArchive(const std::string& path, bool unpack, const std::function<void(TZipArchiver&)>& work) {
+  if (const std::optional<std::string> error = ArchiveWork(Core.ZipArchiver, path, unpack, work)) {
+    LogArchiveFailure(unpack, *error);
+    return false;
   }
   return true;
 }
@@ -101,12 +110,16 @@ std::vector<std::string> TTransfer::MissingDirectories() const {
 
 // A site's package into the INet database's directory, where its rows are
 // read from; false (with the lines of a failed unpack) when it could not be.
+void TTransfer::ExtractExchangeTables(TZipArchiver& zip, const std::string& directory, const std::string& password) {
+  RequireExchangeTables(zip);
+  zip.SetBaseDirectory(directory);
+  zip.SetPassword(password);
+  zip.ExtractFiles("*.Nx1");
+}
+
 bool TTransfer::UnpackSitePackage(const std::string& path) {
   return WithArchive(path, true, [&](TZipArchiver& zip) {
-    RequireExchangeTables(zip);
-    zip.SetBaseDirectory(Core.INetAliasDir);
-    zip.SetPassword(Core.Settings.ZipPassword);
-    zip.ExtractFiles("*.Nx1");
+    ExtractExchangeTables(zip, Core.INetAliasDir, Core.Settings.ZipPassword);
   });
 }
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,7 +104,24 @@ class TTransfer {
   // Opens the archive at path, runs work and closes it on every path; an
   // error raised on the way logs the two "(Zip-rikki)" lines and gives false.
   bool WithArchive(const std::string& path, bool unpack, const std::function<void(TZipArchiver&)>& work);
+  // The same on any archiver, without the log: the error raised, if any.
+  static std::optional<std::string> ArchiveWork(TZipArchiver& zip, const std::string& path, bool unpack,
+                                                const std::function<void(TZipArchiver&)>& work);
+  void LogArchiveFailure(bool unpack, const std::string& message);
+  // A site package's four exchange tables into directory.
+  static void ExtractExchangeTables(TZipArchiver& zip, const std::string& directory, const std::string& password);
   bool UnpackSitePackage(const std::string& path);
+  // A head office's site package into the INet tables' directory: taken
+  // from the unpacking ahead when it was started for this package, which
+  // then unpacks next on its own thread while this one is merged.
+  bool UnpackClientPackage(const std::string& path, const std::string& next);
+  class TUnpackAhead;
+  struct TUnpackAheadEnd {
+    void operator()(TUnpackAhead* ahead) const;  // waits for its thread
+  };
+  std::unique_ptr<TUnpackAhead, TUnpackAheadEnd> Ahead_;
+  std::string AheadDirectory() const;
+  void StopUnpackAhead();
   bool DirectoriesReady();
   // body, then the run log saved under logName() on every path.
   void Protected(const std::function<void()>& body, const std::function<std::string()>& logName);
@@ -117,7 +136,8 @@ class TTransfer {
   std::array<int, 4> ExchangeCounts();
   bool AcceptedMasterName(const std::string& name) const;
   bool FinishTableSwap();
-  bool ProcessClientPackage(const std::string& fileName);
+  // next: the package after it, to be unpacked meanwhile ("" for none).
+  bool ProcessClientPackage(const std::string& fileName, const std::string& next);
   void RefusePackage();
   void KeepPackage();
   // The head office's packages go in batches, each under one durable commit.

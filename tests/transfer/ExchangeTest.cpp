@@ -2,6 +2,8 @@
 // run by run as the scheduler and the buttons start them.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "ExchangeFixture.h"
 #include "common/Text.h"
 
@@ -169,6 +171,54 @@ TEST_F(Exchange, DamagedPackageIsErrorOneAndSentAgain) {
   Cycle(3);
   EXPECT_EQ((Lines{"K1|2002|A2|02.03.2026 20:30:00"}), M->Rows("KORTTI", "KorttiLyh", kCardFields));
   EXPECT_EQ(3, M->Count("TILASTO"));
+}
+
+// The head office unpacks the next package while it merges the one before;
+// the run log still tells each package's unpacking in its turn, a package
+// that cannot be unpacked fails in its turn, and the folder the next
+// package waits in is gone after the receive, also one a dead receive left.
+TEST_F(Exchange, PackagesUnpackedAheadAreLoggedAndRefusedInTheirTurn) {
+  const std::string ahead = M->Core->INetAliasDir + ".trelvo-next/";
+  ASSERT_EQ(0, ::mkdir(ahead.c_str(), 0700));
+  WriteFile(ahead + "ZNetKo.Nx1", "left by a receive that died");
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "second package damaged" : "both whole");
+    const int day = damaged ? 3 : 2;
+    DayOfChanges(day);
+    SendAt(*S1, Day(day, 22, 0, 1));
+    SendAt(*S2, Day(day, 22, 0, 2));
+    const std::string first = "Zuze01_2026030" + std::to_string(day) + "220001.Zip",
+                      second = "Zuze02_2026030" + std::to_string(day) + "220002.Zip";
+    if (damaged) WriteFile(Root / ("Sorvel/" + second), "not a package");
+    Clock.Set(Day(day, 22, 30, 1));
+    const Lines log = M->Receive();
+    auto after = [&](const std::string& line, size_t n) {
+      const auto at = std::find(log.begin(), log.end(), line);
+      return at == log.end() || log.end() - at <= static_cast<long>(n) ? Lines{} : Lines(at + 1, at + 1 + n);
+    };
+    // "Puretaan siirtotiedosto..." and a line for each of the four tables.
+    auto unpackedInTurn = [&](const std::string& package) {
+      const Lines lines = after("Käsitellään : " + package, 5);
+      if (lines.size() != 5 || lines[0] != "Puretaan siirtotiedosto...") return false;
+      for (size_t i = 1; i < 5; ++i)
+        if (lines[i].rfind("ZNet", 0) != 0 || lines[i].find(".Nx1 (") == std::string::npos) return false;
+      return true;
+    };
+    EXPECT_TRUE(unpackedInTurn(first)) << Joined(log);
+    if (damaged) {
+      const Lines refused = after("Käsitellään : " + second, 3);
+      ASSERT_EQ(3u, refused.size()) << Joined(log);
+      EXPECT_EQ("Tiedoston purku ei onnistu (Zip-rikki)!", refused[0]);
+      EXPECT_EQ("Paketin purku ei onnistunut!", refused[2]);
+      EXPECT_EQ("Zuze01_20260302220001.Zip  Ok\n" + first + "  Ok\n", ResultLog(*M, "01"));
+      EXPECT_EQ("Zuze02_20260302220002.Zip  Ok\n" + second + "  ERROR01\n", ResultLog(*M, "02"));
+    } else {
+      EXPECT_TRUE(unpackedInTurn(second)) << Joined(log);
+      EXPECT_EQ(first + "  Ok\n", ResultLog(*M, "01"));
+      EXPECT_EQ(second + "  Ok\n", ResultLog(*M, "02"));
+    }
+    EXPECT_FALSE(FileExists(ahead)) << "nothing is left unpacked ahead";
+  }
 }
 
 TEST_F(Exchange, PackageWithoutItsTablesIsNotTakenIn) {
