@@ -95,11 +95,12 @@ TTempFile::~TTempFile() {
 }
 
 void TTempFile::Commit(const std::string& target) {
-  if (::close(Fd_.Get()) != 0) {
+  // Closed once: a second close of the same number, even a failing one,
+  // could close a file another thread has opened under it meanwhile.
+  if (::close(Fd_.Release()) != 0) {
     const int error = errno;
     ThrowSystemError(error, "Cannot write " + target);
   }
-  Fd_ = TFd();
   if (::rename(Path_.c_str(), target.c_str()) != 0) ThrowSystemError(errno, "Cannot replace " + target);
   Committed_ = true;
 }

@@ -98,6 +98,12 @@ class TFd {
     if (Fd_ >= 0) ::close(Fd_);
     Fd_ = -1;
   }
+  // The descriptor, no longer closed here.
+  int Release() {
+    const int fd = Fd_;
+    Fd_ = -1;
+    return fd;
+  }
 
  private:
   int Fd_ = -1;
