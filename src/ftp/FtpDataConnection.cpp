@@ -325,8 +325,12 @@ void TFtpClientCore::EndTransfer(int defaultError) {
   RestartOffset = 0;
   TransferRunning_ = false;
   int error = DataCloseError_;
-  if (error == 0 && LocalIoError_ != 0) {
-    error = LocalIoError_ == 426 || LocalIoError_ == 550 ? LocalIoError_ : defaultError;
+  // A local write that failed, or an abort, shut the data connection down
+  // from this side: the error its close then reports (a reset for the data
+  // still coming) is its consequence, not its cause.
+  const bool ownShutdown = LocalIoError_ == 426 || LocalIoError_ == 550;
+  if ((error == 0 || ownShutdown) && LocalIoError_ != 0) {
+    error = ownShutdown ? LocalIoError_ : defaultError;
     if (ErrorMessage_.empty()) {
       if (LocalIoError_ == 426)
         ErrorMessage_ = "426 Abort requested";
