@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include "common/Text.h"
@@ -29,10 +31,11 @@ std::string CaseVariantIn(const std::string& dir, const std::string& name) {
 // bits and last write time. An existing destination (in any letter case) is
 // replaced through a temporary file and a rename, so it is never half
 // written. Returns 0 or the errno of the failure.
-int CopyOneFile(const std::string& source, const std::string& destination, bool failIfExists, bool sync) {
+int CopyOneFile(const std::string& source, const std::string& destination, bool failIfExists, bool sync,
+                TTrelvoCore::TDirectoryNames* names) {
   const std::string dir = ExtractFilePath(destination);
   const std::string name = ExtractFileName(destination);
-  const std::string variant = CaseVariantIn(dir, name);
+  const std::string variant = names ? names->VariantOf(dir, name) : CaseVariantIn(dir, name);
   struct stat dst {};
   const bool exists = ::stat(destination.c_str(), &dst) == 0;
   if (failIfExists && (exists || !variant.empty())) return EEXIST;
@@ -82,11 +85,47 @@ int CopyOneFile(const std::string& source, const std::string& destination, bool 
     ::unlink(tmp.c_str());
     return err;
   }
+  if (names) names->Added(dir, name);
   if (!variant.empty()) ::unlink((dir + variant).c_str());
   return 0;
 }
 
 }  // namespace
+
+namespace {
+constexpr std::uint64_t kNameBits = std::uint64_t{1} << 23;
+}  // namespace
+
+void TTrelvoCore::TDirectoryNames::Mark(const std::string& name) {
+  const std::uint64_t h = std::hash<std::string>()(UpperCase(name));
+  for (const std::uint64_t bit : {h % kNameBits, (h >> 32) % kNameBits}) Bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+}
+
+bool TTrelvoCore::TDirectoryNames::MayHold(const std::string& name) const {
+  const std::uint64_t h = std::hash<std::string>()(UpperCase(name));
+  for (const std::uint64_t bit : {h % kNameBits, (h >> 32) % kNameBits})
+    if (!(Bits_[bit / 64] >> (bit % 64) & 1)) return false;
+  return true;
+}
+
+void TTrelvoCore::TDirectoryNames::Load(const std::string& dir) {
+  Dir_ = dir;
+  Bits_.assign(kNameBits / 64, 0);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.empty() ? "." : dir.c_str()), closedir);
+  Loaded_ = d != nullptr;  // unreadable: asked again next time
+  if (d)
+    while (dirent* e = readdir(d.get())) Mark(e->d_name);
+}
+
+std::string TTrelvoCore::TDirectoryNames::VariantOf(const std::string& dir, const std::string& name) {
+  if (!Loaded_ || dir != Dir_) Load(dir);
+  if (Loaded_ && !MayHold(name)) return {};
+  return CaseVariantIn(dir, name);
+}
+
+void TTrelvoCore::TDirectoryNames::Added(const std::string& dir, const std::string& name) {
+  if (Loaded_ && dir == Dir_) Mark(name);
+}
 
 void TTrelvoCore::FileFinderFileFound(const TFoundFileInfo& info) {
   FoundFiles.push_back(info.Path + info.Name);
@@ -122,7 +161,7 @@ bool TTrelvoCore::DeleteFiles(const std::string& path) {
 }
 
 bool TTrelvoCore::CopyFiles(const std::string& source, const std::string& targetDir, bool failIfExists,
-                            std::vector<std::string>* unsynced) {
+                            std::vector<std::string>* unsynced, TDirectoryNames* names) {
   bool result = true;
   try {
     if (FindFiles(source)) {
@@ -133,7 +172,7 @@ bool TTrelvoCore::CopyFiles(const std::string& source, const std::string& target
         Log("Cp : " + entry);
         Log("  -> " + destination);
         if (unsynced) unsynced->push_back(destination);
-        if (int err = CopyOneFile(entry, destination, failIfExists, !unsynced); err != 0) {
+        if (int err = CopyOneFile(entry, destination, failIfExists, !unsynced, names); err != 0) {
           Log("Source      : " + entry);
           Log("Destination : " + destination);
           Log("FileCopySilent : (" + IntToStr(err) + ") " + SysErrorMessage(err));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -87,13 +88,37 @@ class TTrelvoCore : public TRunReport {
   void SetField(const std::string& field, const std::string& text) { View_->FieldTextChanged(field, text); }
 
   // ---- file operations of the transfers ----
+  // Which names one directory may hold in some letter case, read once and
+  // kept up by the copies made through it: a head office copies a thousand
+  // packages an evening into a backup directory that may hold months of
+  // them, and reading all of it for another letter case of each name cost
+  // 26 ms a package at 90,000 files. The names are kept as bits of their
+  // hashes (1 MB whatever the directory holds); only a name that may be
+  // there is looked for in the directory itself.
+  class TDirectoryNames {
+   public:
+    // Another entry of dir whose name equals name but for letter case, or "".
+    std::string VariantOf(const std::string& dir, const std::string& name);
+    void Added(const std::string& dir, const std::string& name);
+    void Forget() { Loaded_ = false, Dir_.clear(), Bits_.clear(); }
+
+   private:
+    void Load(const std::string& dir);
+    void Mark(const std::string& name);
+    bool MayHold(const std::string& name) const;
+    bool Loaded_ = false;
+    std::string Dir_;
+    std::vector<std::uint64_t> Bits_;
+  };
   TFileFinder FileFinder;
   void FileFinderFileFound(const TFoundFileInfo& info);
   bool DeleteFiles(const std::string& path);
   // With unsynced, the copies are not synced one by one but listed there,
   // for the caller to make durable at once before anything relies on them.
+  // With names, another letter case of a target's name is looked up there
+  // instead of in the directory (names must be of targetDir).
   bool CopyFiles(const std::string& source, const std::string& targetDir, bool failIfExists,
-                 std::vector<std::string>* unsynced = nullptr);
+                 std::vector<std::string>* unsynced = nullptr, TDirectoryNames* names = nullptr);
   // Runs the search for one "dir/mask" path into FoundFiles; false when the
   // folder could not be listed. Throws EFileMaskError on a bad mask.
   bool FindFiles(const std::string& path);

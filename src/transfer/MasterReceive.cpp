@@ -90,6 +90,10 @@ void TTransfer::MasterReceive() {
           const std::vector<std::string> packages = c.FoundFiles;
           bool lastOk = true;
           StopUnpackAhead();  // what a receive that died left unpacked ahead
+          // BackupDir is read once a receive for the letter case of the
+          // copies' names; a file given another letter case by someone else
+          // meanwhile would merely stay beside its copy.
+          BackupNames_.Forget();
           for (size_t i = 0; i < packages.size(); ++i) {
             const std::string& path = packages[i];
             if (!IsFile(path)) continue;
@@ -327,7 +331,7 @@ bool TTransfer::ProcessClientPackage(const std::string& fileName, const std::str
     Log("Virhe : " + ErrorText(e));
     return undo(false);
   }
-  c.TransferOk = c.CopyFiles(c.CurrentPackage, s.BackupDir, false, &Batch_.Copies);
+  c.TransferOk = c.CopyFiles(c.CurrentPackage, s.BackupDir, false, &Batch_.Copies, &BackupNames_);
   if (!c.TransferOk) {
     Log("Siirto varmistushakemistoon ei onnistu (" + fileName + ")!");
     Batch_.Results.push_back({c.CurrentPackage, "ERROR02"});
@@ -345,7 +349,8 @@ bool TTransfer::ProcessClientPackage(const std::string& fileName, const std::str
 // getting another ERROR01 at every receive.
 void TTransfer::RefusePackage() {
   TTrelvoCore& c = Core;
-  if (WriteClientLog(c.CurrentPackage, "ERROR01") && c.CopyFiles(c.CurrentPackage, c.Settings.BackupDir, false))
+  if (WriteClientLog(c.CurrentPackage, "ERROR01") &&
+      c.CopyFiles(c.CurrentPackage, c.Settings.BackupDir, false, nullptr, &BackupNames_))
     c.DeleteFiles(c.CurrentPackage);
 }
 

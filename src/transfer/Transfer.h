@@ -159,6 +159,7 @@ class TTransfer {
   std::array<TDbTable*, 8> BatchTables();
   TDbDatabase& MainDatabase();
   TBatch Batch_;
+  TTrelvoCore::TDirectoryNames BackupNames_;
   int Processed_ = 0;
   // A package of this receive could not be stored and waits in Tmp.
   bool StoreFailed_ = false;

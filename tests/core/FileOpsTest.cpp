@@ -99,6 +99,28 @@ TEST_F(FileOps, CopyLogsEachFileAndReplacesAtomically) {
   EXPECT_TRUE(Core.TransferOk);
 }
 
+// A head office's copies into its backup directory find a name's other
+// letter case through what they read of the directory once, kept up by
+// their own copies: the same files as reading the directory every time.
+TEST_F(FileOps, CopiesThroughTheDirectorysNamesReplaceOtherLetterCasesAsAlways) {
+  WriteFile(Dst + "ZUZE01_A.ZIP", "there before");
+  for (int i = 0; i < 50; ++i) WriteFile(Dst + "Zuze02_" + std::to_string(i) + ".Zip", "other");
+  const std::string later = Dir / "later/";
+  test::MakeDir(later);
+  WriteFile(Src + "Zuze01_a.Zip", "a");
+  WriteFile(Src + "zuze01_b.zip", "b1");
+  WriteFile(later + "ZUZE01_B.ZIP", "b2");
+  TTrelvoCore::TDirectoryNames names;
+  EXPECT_TRUE(Core.CopyFiles(Src + "Zuze01_a.Zip", Dst, false, nullptr, &names));
+  EXPECT_TRUE(Core.CopyFiles(Src + "zuze01_b.zip", Dst, false, nullptr, &names));
+  EXPECT_TRUE(Core.CopyFiles(later + "ZUZE01_B.ZIP", Dst, false, nullptr, &names));
+  EXPECT_EQ(ReadFile(Dst + "Zuze01_a.Zip"), "a");
+  EXPECT_FALSE(FileExists(Dst + "ZUZE01_A.ZIP")) << "replaced, as it was there when the names were read";
+  EXPECT_EQ(ReadFile(Dst + "ZUZE01_B.ZIP"), "b2");
+  EXPECT_FALSE(FileExists(Dst + "zuze01_b.zip")) << "replaced, as a copy made through the names";
+  EXPECT_EQ(ListDir(Dst).size(), 52u);
+}
+
 TEST_F(FileOps, CopyEdgeCases) {
   // A missing source directory copies nothing and succeeds.
   EXPECT_TRUE(Core.CopyFiles(Dir / "nope/*.Zip", Dst, false));
