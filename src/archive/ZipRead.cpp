@@ -29,15 +29,6 @@ namespace {
 
 constexpr std::size_t kMaxComment = 0xFFFF;
 
-// Another entry of dir whose name equals name but for letter case, or "".
-std::string CaseVariantIn(const std::string& dir, const std::string& name) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return {};
-  while (dirent* e = ::readdir(d.get()))
-    if (name != e->d_name && SameText(name, e->d_name)) return e->d_name;
-  return {};
-}
-
 // The process's umask, read without changing it: setting it to 0 and back
 // would let a file another thread creates meanwhile be made writable by
 // everyone (a head office unpacks the next package on a second thread).

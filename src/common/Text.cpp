@@ -1,8 +1,11 @@
 #include "common/Text.h"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace trelvo {
 
@@ -118,6 +121,14 @@ std::string SysErrorMessage(int code) {
   // GNU strerror_r may return a static string instead of filling buf.
   const char* text = strerror_r(code, buf, sizeof buf);
   return text ? std::string(text) : std::string();
+}
+
+std::string CaseVariantIn(const std::string& dir, const std::string& name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.empty() ? "." : dir.c_str()), ::closedir);
+  if (!d) return {};
+  while (dirent* e = ::readdir(d.get()))
+    if (name != e->d_name && SameText(name, e->d_name)) return e->d_name;
+  return {};
 }
 
 }  // namespace trelvo

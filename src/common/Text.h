@@ -26,6 +26,10 @@ std::string ExtractFileName(const std::string& path);
 std::string ExtractFileExt(const std::string& path);
 std::string ChangeFileExt(const std::string& path, const std::string& ext);
 std::string IncludeTrailingPathDelimiter(const std::string& dir);
+// Another entry of dir ("" for the working directory) whose name equals
+// name but for letter case, or "": the file systems here keep names of
+// another letter case apart, the platform's did not.
+std::string CaseVariantIn(const std::string& dir, const std::string& name);
 
 // The system's text for an errno value.
 std::string SysErrorMessage(int code);

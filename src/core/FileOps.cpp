@@ -18,15 +18,6 @@
 namespace trelvo {
 namespace {
 
-// Another entry of dir whose name equals name but for letter case, or "".
-std::string CaseVariantIn(const std::string& dir, const std::string& name) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.empty() ? "." : dir.c_str()), closedir);
-  if (!d) return {};
-  while (dirent* e = readdir(d.get()))
-    if (name != e->d_name && SameText(name, e->d_name)) return e->d_name;
-  return {};
-}
-
 // Copies source to destination like the platform copy: contents, permission
 // bits and last write time. An existing destination (in any letter case) is
 // replaced through a temporary file and a rename, so it is never half

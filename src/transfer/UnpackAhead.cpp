@@ -52,15 +52,6 @@ std::vector<std::string> FilesIn(const std::string& dir) {
   return names;
 }
 
-// Another entry of dir whose name equals name but for letter case, or "".
-std::string CaseVariantIn(const std::string& dir, const std::string& name) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return {};
-  while (dirent* e = ::readdir(d.get()))
-    if (name != e->d_name && SameText(name, e->d_name)) return e->d_name;
-  return {};
-}
-
 }  // namespace
 
 class TTransfer::TUnpackAhead {
