@@ -1,6 +1,5 @@
 // Reading packages: the central directory on open, and extracting entries
 // through a temporary file that replaces the target only after its check.
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>

@@ -18,6 +18,10 @@
 namespace trelvo {
 namespace {
 
+// The bits of TDirectoryNames: 1 MB; at 100,000 names one name in 4,000 is
+// looked for in the directory needlessly, at a million one in 20.
+constexpr std::uint64_t kNameBits = std::uint64_t{1} << 23;
+
 // Copies source to destination like the platform copy: contents, permission
 // bits and last write time. An existing destination (in any letter case) is
 // replaced through a temporary file and a rename, so it is never half
@@ -81,10 +85,6 @@ int CopyOneFile(const std::string& source, const std::string& destination, bool 
   return 0;
 }
 
-}  // namespace
-
-namespace {
-constexpr std::uint64_t kNameBits = std::uint64_t{1} << 23;
 }  // namespace
 
 void TTrelvoCore::TDirectoryNames::Mark(const std::string& name) {

@@ -2,10 +2,10 @@
 // The state and shared operations of the main window, without widgets. The
 // window, the operator tool and the tests all drive the same object; it shows
 // its work through a TTrelvoView.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <vector>
 

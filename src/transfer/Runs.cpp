@@ -108,8 +108,6 @@ std::vector<std::string> TTransfer::MissingDirectories() const {
   return missing;
 }
 
-// A site's package into the INet database's directory, where its rows are
-// read from; false (with the lines of a failed unpack) when it could not be.
 void TTransfer::ExtractExchangeTables(TZipArchiver& zip, const std::string& directory, const std::string& password) {
   RequireExchangeTables(zip);
   zip.SetBaseDirectory(directory);
@@ -117,6 +115,8 @@ void TTransfer::ExtractExchangeTables(TZipArchiver& zip, const std::string& dire
   zip.ExtractFiles("*.Nx1");
 }
 
+// A site's package into the INet database's directory, where its rows are
+// read from; false (with the lines of a failed unpack) when it could not be.
 bool TTransfer::UnpackSitePackage(const std::string& path) {
   return WithArchive(path, true, [&](TZipArchiver& zip) {
     ExtractExchangeTables(zip, Core.INetAliasDir, Core.Settings.ZipPassword);
