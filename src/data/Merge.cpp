@@ -650,10 +650,10 @@ class TAppendByPosition : public TRowHandler {
 
 }  // namespace
 
-void UpdData(TTables& tables, bool isMaster, const std::string& masterStatistics, TRunReport& report,
-             const TMergeOptions& options) {
-  report.Log("Päivitetään tiedot Master-kantaan (UpdData)...");
-  if (isMaster || !masterStatistics.empty()) {
+void LogUpdDataStart(TRunReport& report) { report.Log("Päivitetään tiedot Master-kantaan (UpdData)..."); }
+
+void UpdDataKind(TTables& tables, TMergeKind kind, TRunReport& report, const TMergeOptions& options) {
+  if (kind == TMergeKind::Statistics) {
     TDbTable& ex = tables.TblZNetTi;
     TDbTable& main = tables.TblTilasto;
     RunKind(ex, main, ex, main, "Tilasto-tiedot: ", report, options,
@@ -661,6 +661,7 @@ void UpdData(TTables& tables, bool isMaster, const std::string& masterStatistics
               return std::make_unique<TAppendStatistics>(
                   ex, main, options.SetBased && ex.RecordCount() >= options.SetBasedFromRows);
             });
+    return;
   }
   struct TKeyedRun {
     TKeyedKind Kind;
@@ -668,38 +669,47 @@ void UpdData(TTables& tables, bool isMaster, const std::string& masterStatistics
     TDbTable& Main;
     const char* Label;
   };
-  const TKeyedRun runs[] = {
-      {TKeyedKind::Card, tables.TblZNetKo, tables.TblKortti, "Kortti-tiedot: "},
-      {TKeyedKind::CardPlace, tables.TblZNetKoPa, tables.TblKorttiPa, "Kortin paikka-tiedot: "},
-      {TKeyedKind::Customer, tables.TblZNetAsi, tables.TblAsiakas, "Asiakastiedot-tiedot: "},
-  };
-  for (const TKeyedRun& r : runs) {
-    RunKind(r.Exchange, r.Main, r.Exchange, r.Main, r.Label, report, options,
-            [&] {
-              return std::make_unique<TMergeKeyed>(
-                  r.Kind, r.Exchange, r.Main, report,
-                  options.SetBasedKeyed && r.Exchange.RecordCount() >= options.SetBasedFromRows);
-            });
-  }
+  const TKeyedRun r = kind == TMergeKind::Card
+                          ? TKeyedRun{TKeyedKind::Card, tables.TblZNetKo, tables.TblKortti, "Kortti-tiedot: "}
+                      : kind == TMergeKind::CardPlace
+                          ? TKeyedRun{TKeyedKind::CardPlace, tables.TblZNetKoPa, tables.TblKorttiPa, "Kortin paikka-tiedot: "}
+                          : TKeyedRun{TKeyedKind::Customer, tables.TblZNetAsi, tables.TblAsiakas, "Asiakastiedot-tiedot: "};
+  RunKind(r.Exchange, r.Main, r.Exchange, r.Main, r.Label, report, options,
+          [&] {
+            return std::make_unique<TMergeKeyed>(
+                r.Kind, r.Exchange, r.Main, report,
+                options.SetBasedKeyed && r.Exchange.RecordCount() >= options.SetBasedFromRows);
+          });
 }
 
-void AppendExchangeRows(TTables& tables, TRunReport& report, const TMergeOptions& options) {
+void UpdData(TTables& tables, bool isMaster, const std::string& masterStatistics, TRunReport& report,
+             const TMergeOptions& options) {
+  LogUpdDataStart(report);
+  for (TMergeKind kind : kMergeKinds)
+    if (kind != TMergeKind::Statistics || UpdDataMergesStatistics(isMaster, masterStatistics))
+      UpdDataKind(tables, kind, report, options);
+}
+
+void AppendExchangeKind(TTables& tables, TMergeKind kind, TRunReport& report, const TMergeOptions& options) {
   struct TCopyRun {
     TExchangeKind Kind;
     TDbTable& Dest;
     TDbTable& Source;
     const char* Label;
   };
-  const TCopyRun runs[] = {
-      {TExchangeKind::Statistics, tables.TblZNetTi, tables.TblZNetTiTmp, "Tilasto-tiedot: "},
-      {TExchangeKind::Card, tables.TblZNetKo, tables.TblZNetKoTmp, "Kortti-tiedot: "},
-      {TExchangeKind::CardPlace, tables.TblZNetKoPa, tables.TblZNetKoPaTmp, "Kortin paikka-tiedot: "},
-      {TExchangeKind::Customer, tables.TblZNetAsi, tables.TblZNetAsiTmp, "Asiakas-tiedot: "},
-  };
-  for (const TCopyRun& r : runs) {
-    RunKind(r.Dest, r.Source, r.Source, r.Dest, r.Label, report, options,
-            [&] { return std::make_unique<TAppendByPosition>(r.Kind, r.Source, r.Dest); });
-  }
+  const TCopyRun r =
+      kind == TMergeKind::Statistics
+          ? TCopyRun{TExchangeKind::Statistics, tables.TblZNetTi, tables.TblZNetTiTmp, "Tilasto-tiedot: "}
+      : kind == TMergeKind::Card ? TCopyRun{TExchangeKind::Card, tables.TblZNetKo, tables.TblZNetKoTmp, "Kortti-tiedot: "}
+      : kind == TMergeKind::CardPlace
+          ? TCopyRun{TExchangeKind::CardPlace, tables.TblZNetKoPa, tables.TblZNetKoPaTmp, "Kortin paikka-tiedot: "}
+          : TCopyRun{TExchangeKind::Customer, tables.TblZNetAsi, tables.TblZNetAsiTmp, "Asiakas-tiedot: "};
+  RunKind(r.Dest, r.Source, r.Source, r.Dest, r.Label, report, options,
+          [&] { return std::make_unique<TAppendByPosition>(r.Kind, r.Source, r.Dest); });
+}
+
+void AppendExchangeRows(TTables& tables, TRunReport& report, const TMergeOptions& options) {
+  for (TMergeKind kind : kMergeKinds) AppendExchangeKind(tables, kind, report, options);
 }
 
 }  // namespace trelvo

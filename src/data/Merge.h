@@ -77,6 +77,22 @@ void UpdData(TTables& tables, bool isMaster, const std::string& masterStatistics
 // database, field by position, for statistics, cards, card places, customers.
 void AppendExchangeRows(TTables& tables, TRunReport& report, const TMergeOptions& options = {});
 
+// The kinds of exchanged rows, in the order both operations take them. A
+// kind's rows touch only its own tables (its INet table, its exchange table,
+// its main table), so kinds held by different connections can be merged at
+// the same time.
+enum class TMergeKind { Statistics, Card, CardPlace, Customer };
+constexpr TMergeKind kMergeKinds[] = {TMergeKind::Statistics, TMergeKind::Card, TMergeKind::CardPlace,
+                                      TMergeKind::Customer};
+// UpdData in its parts: the line it starts with, then each kind in the order
+// above (statistics only where UpdDataMergesStatistics).
+void LogUpdDataStart(TRunReport& report);
+inline bool UpdDataMergesStatistics(bool isMaster, const std::string& masterStatistics) {
+  return isMaster || !masterStatistics.empty();
+}
+void UpdDataKind(TTables& tables, TMergeKind kind, TRunReport& report, const TMergeOptions& options = {});
+// AppendExchangeRows of one kind.
+void AppendExchangeKind(TTables& tables, TMergeKind kind, TRunReport& report, const TMergeOptions& options = {});
 // done of total as a whole percentage, halves to even, at most 100; a total
 // of 0 counts as 1.
 int MergePercent(long long done, long long total);

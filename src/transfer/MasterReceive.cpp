@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <exception>
 #include <fstream>
+#include <optional>
 
 #include "common/Text.h"
 #include "core/MemoLog.h"
@@ -90,6 +91,7 @@ void TTransfer::MasterReceive() {
           const std::vector<std::string> packages = c.FoundFiles;
           bool lastOk = true;
           StopUnpackAhead();  // what a receive that died left unpacked ahead
+          EndSecondHalf();    // and the connections it left open
           // BackupDir is read once a receive for the letter case of the
           // copies' names; a file given another letter case by someone else
           // meanwhile would merely stay beside its copy.
@@ -107,6 +109,7 @@ void TTransfer::MasterReceive() {
           StopUnpackAhead();
           EndBatch();
           for (TDbTable* t : BatchTables()) t->Close();
+          EndSecondHalf();
           // The run's result as the last package left it, unless its result
           // line or deletion came to nothing.
           c.TransferOk = lastOk && !StoreFailed_;
@@ -124,14 +127,6 @@ void TTransfer::MasterReceive() {
 }
 
 // ---- batches ----
-
-std::array<TDbTable*, 8> TTransfer::BatchTables() {
-  TTables& t = Core.Tables;
-  return {&t.TblZNetTi, &t.TblTilasto, &t.TblZNetKo, &t.TblKortti,
-          &t.TblZNetKoPa, &t.TblKorttiPa, &t.TblZNetAsi, &t.TblAsiakas};
-}
-
-TDbDatabase& TTransfer::MainDatabase() { return Core.Tables.TblKortti.Database(); }
 
 bool TTransfer::BeginBatch() {
   TTrelvoCore& c = Core;
@@ -153,7 +148,7 @@ bool TTransfer::BeginBatch() {
     // The batch's commit is made durable by one sync of the tables'
     // directory after it, not by one for each of the eight files.
     for (TDbTable* t : BatchTables()) t->SetCommitSyncsDirectory(false);
-    MainDatabase().StartTransaction();
+    for (TDbDatabase* db : BatchDatabases()) db->StartTransaction();
   } catch (const std::exception& e) {
     Log("Virhe : " + ErrorText(e));
     CloseBatch();
@@ -170,13 +165,14 @@ bool TTransfer::BatchDue() const {
 
 void TTransfer::CloseBatch(bool keepTablesOpen) {
   TTrelvoCore& c = Core;
-  TDbDatabase& db = MainDatabase();
   bool rolledBack = true;
-  try {
-    if (db.InTransaction()) db.Rollback();
-  } catch (const std::exception&) {
-    // Closing the tables below lets go of the files in any case.
-    rolledBack = false;
+  for (TDbDatabase* db : BatchDatabases()) {
+    try {
+      if (db->InTransaction()) db->Rollback();
+    } catch (const std::exception&) {
+      // Closing the tables below lets go of the files in any case.
+      rolledBack = false;
+    }
   }
   // Between the batches of a run the tables stay open, their statements
   // and page caches with them: opening eight table files again costs a
@@ -205,19 +201,30 @@ void TTransfer::LoseBatchRows() {
 void TTransfer::EndBatch() {
   if (!Batch_.Open) return;
   TTrelvoCore& c = Core;
-  TDbDatabase& db = MainDatabase();
   bool committed = true;
-  try {
-    if (db.InTransaction()) db.Commit();
-  } catch (const std::exception& e) {
-    Log("Taulujen tallennus ei onnistu: " + ErrorText(e));
-    LoseBatchRows();
+  // The two connections' parts commit at the same time: most of a commit is
+  // waiting for the disk.
+  const std::array<TDbDatabase*, 2> dbs = BatchDatabases();
+  std::array<std::optional<std::string>, 2> failed;
+  BothHalves([&](int which) {
+    try {
+      if (dbs[which]->InTransaction()) dbs[which]->Commit();
+    } catch (const std::exception& e) {
+      failed[which] = ErrorText(e);
+    }
+  });
+  for (const std::optional<std::string>& error : failed) {
+    if (!error) continue;
+    // The other part stays committed: the batch's packages all wait in Tmp,
+    // and merging them again stores the same.
+    Log("Taulujen tallennus ei onnistu: " + *error);
+    if (committed) LoseBatchRows();
     committed = false;
   }
   // Until the journals' deletions are on disk, a power cut would take the
   // commit back: nothing may be answered before. The table files are in one
   // directory, so one sync of it does for all of them.
-  const std::string data = IncludeTrailingPathDelimiter(db.Directory());
+  const std::string data = IncludeTrailingPathDelimiter(dbs[0]->Directory());
   if (committed) {
     if (int err = SyncDirectory(data); err != 0) {
       Log("Taulujen tallennus ei onnistu: " + data);
@@ -275,24 +282,34 @@ bool TTransfer::ProcessClientPackage(const std::string& fileName, const std::str
     Batch_.Results.push_back({c.CurrentPackage, "ERROR01"});
     return false;
   }
-  TDbDatabase& db = MainDatabase();
+  const std::array<TDbDatabase*, 2> dbs = BatchDatabases();
   const std::string savepoint = "package";
   // A package that fails leaves nothing of its own in the batch; the
   // packages merged before it stay.
   auto undo = [&](bool refused) {
     c.TransferOk = false;
-    if (!db.InTransaction()) {
+    bool lost = false;
+    for (TDbDatabase* db : dbs) lost = lost || !db->InTransaction();
+    if (lost) {
+      // The storage undid one connection's part of the batch: the batch's
+      // rows so far are not answered, and the other part goes too, so the
+      // two begin again alike.
       LoseBatchRows();
       // The batch goes on in a fresh transaction for the packages after.
-      try {
-        db.StartTransaction();
-      } catch (const std::exception& e) {
-        Log("Virhe : " + ErrorText(e));
+      for (TDbDatabase* db : dbs) {
+        try {
+          if (db->InTransaction()) db->Rollback();
+          db->StartTransaction();
+        } catch (const std::exception& e) {
+          Log("Virhe : " + ErrorText(e));
+        }
       }
     } else {
       try {
-        db.RollbackToSavepoint(savepoint);
-        db.ReleaseSavepoint(savepoint);
+        for (TDbDatabase* db : dbs) {
+          db->RollbackToSavepoint(savepoint);
+          db->ReleaseSavepoint(savepoint);
+        }
       } catch (const std::exception& e) {
         Log("Virhe : " + ErrorText(e));
         LoseBatchRows();
@@ -307,23 +324,21 @@ bool TTransfer::ProcessClientPackage(const std::string& fileName, const std::str
     return false;
   };
   try {
-    db.Savepoint(savepoint);
+    for (TDbDatabase* db : dbs) db->Savepoint(savepoint);
   } catch (const std::exception& e) {
     Log("Virhe : " + ErrorText(e));
     return undo(false);
   }
   try {
-    c.AppendExchangeRows();
-    c.UpdData();
+    MergeSitePackage();
   } catch (const EMergeError& e) {
     Log("Taulun " + e.Table() + " päivitys ei onnistu: " + e.Description());
     return undo(e.PackageTable());
   }
   Checkpoint("master-merged");
   try {
-    for (TDbTable* t : {&c.Tables.TblZNetTi, &c.Tables.TblZNetKo, &c.Tables.TblZNetKoPa, &c.Tables.TblZNetAsi})
-      t->EmptyTable();
-    db.ReleaseSavepoint(savepoint);
+    for (TDbTable* t : BatchExchangeTables()) t->EmptyTable();
+    for (TDbDatabase* db : dbs) db->ReleaseSavepoint(savepoint);
   } catch (const std::exception& e) {
     // The rows would stay to be merged with the next package again, and the
     // backup copy must not hide that as a success.

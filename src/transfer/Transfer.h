@@ -156,8 +156,27 @@ class TTransfer {
   void EndBatch();
   void CloseBatch(bool keepTablesOpen = false);
   void LoseBatchRows();
+  // The batch's tables: statistics and cards on the core's connections,
+  // card places and customers on the second half's.
   std::array<TDbTable*, 8> BatchTables();
-  TDbDatabase& MainDatabase();
+  std::array<TDbTable*, 4> BatchExchangeTables();
+  // The two connections that hold the batch's tables, each with its part of
+  // the batch's transaction.
+  std::array<TDbDatabase*, 2> BatchDatabases();
+  // A site package's AppendExchangeRows and UpdData, two kinds at a time;
+  // its run log, meter and errors as one by one.
+  void MergeSitePackage();
+  class TSecondHalf;
+  struct TSecondHalfEnd {
+    void operator()(TSecondHalf* half) const;  // ends its thread
+  };
+  // Made at a receive's first batch, ended with the receive.
+  std::unique_ptr<TSecondHalf, TSecondHalfEnd> Second_;
+  TSecondHalf& SecondHalf();
+  // work(0) on this thread while work(1) runs on the second half's (one
+  // after the other when no thread can be had); work must not throw.
+  void BothHalves(const std::function<void(int)>& work);
+  void EndSecondHalf();
   TBatch Batch_;
   TTrelvoCore::TDirectoryNames BackupNames_;
   int Processed_ = 0;

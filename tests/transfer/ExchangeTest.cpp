@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "ExchangeFixture.h"
+#include "archive/ZipArchiver.h"
 #include "common/Text.h"
 
 namespace trelvo::test {
@@ -218,6 +220,92 @@ TEST_F(Exchange, PackagesUnpackedAheadAreLoggedAndRefusedInTheirTurn) {
       EXPECT_EQ(second + "  Ok\n", ResultLog(*M, "02"));
     }
     EXPECT_FALSE(FileExists(ahead)) << "nothing is left unpacked ahead";
+  }
+}
+
+// The package as it was, with one of its tables replaced by an empty file.
+void EmptyEntryOf(const std::string& package, const std::string& table, const std::string& work) {
+  RunCommand("rm -rf '" + work + "' && mkdir -p '" + work + "'");
+  {
+    TZipArchiver zip;
+    zip.SetBaseDirectory(work);
+    zip.SetPassword("Salasana1");
+    zip.OpenArchive(package);
+    zip.ExtractFiles("*.Nx1");
+    zip.CloseArchive();
+  }
+  WriteFile(work + "/" + table, "");
+  ::unlink(package.c_str());
+  TZipArchiver zip;
+  zip.OpenArchive(package);
+  zip.SetBaseDirectory(work);
+  zip.SetPassword("Salasana1");
+  zip.AddFiles("ZNet*.Nx1", 0);
+  zip.CloseArchive();
+}
+
+// A head office merges statistics and cards on one connection while card
+// places and customers go on another: the run log still reads kind by kind,
+// and a kind that fails ends the package where it would one by one, with
+// nothing of the other connection's kinds left in the main tables.
+TEST_F(Exchange, KindsMergedInPairsLogAndFailAsOneByOne) {
+  // Rows the head office holds newer, so both halves log rows kept out.
+  M->Upsert("KORTTI", "KorttiLyh", {"K1"},
+            {{"KorttiLyh", Txt("K1")}, {"KorttiNro", Txt("9009")}, {"AsNo", Txt("A9")}, {"AikaLeima", At(Day(5))}});
+  M->Upsert("Asiakas", "AsNo", {"A1"}, {{"AsNo", Txt("A1")}, {"AsNimi", Txt("Aila")}, {"AikaLeima", At(Day(5))}});
+  const Lines mainBefore = M->Rows("KORTTI", "KorttiLyh", kCardFields);
+  struct TCase {
+    const char* Broken;  // the package's table made empty, or none
+    Lines Merge;         // the lines from the first kind's on
+  };
+  const TCase cases[] = {
+      {"",
+       {"Tilasto-tiedot: 2 kpl...", "Kortti-tiedot: 1 kpl...", "Kortin paikka-tiedot: 1 kpl...",
+        "Asiakas-tiedot: 1 kpl...", "Päivitetään tiedot Master-kantaan (UpdData)...", "Tilasto-tiedot: 2 kpl...",
+        "Kortti-tiedot: 1 kpl...", "Kortti: K1 päivitetty myöhemmin!", "Kortin paikka-tiedot: 1 kpl...",
+        "Asiakastiedot-tiedot: 1 kpl...", "Asiakas: A1-Aino päivitetty myöhemmin!"}},
+      {"ZNetKo.Nx1", {"Tilasto-tiedot: 2 kpl..."}},
+      {"ZNetAsi.Nx1", {"Tilasto-tiedot: 2 kpl...", "Kortti-tiedot: 1 kpl...", "Kortin paikka-tiedot: 1 kpl..."}},
+  };
+  int day = 1;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(*c.Broken ? c.Broken : "whole");
+    ++day;
+    Clock.Set(Day(day, 20));
+    const std::string d = std::to_string(day);
+    S1->ChangeCustomer("A1", "Aino", Day(day, 20, 0));
+    S1->ChangeCard("K1", "1001", "A1", Day(day, 20, 5));
+    S1->ChangeCardPlace("K" + d, "HALLI", 10, Day(day, 20, 6));
+    S1->Visit("K" + d, "HALLI", Day(day, 20, 10));
+    S1->Visit("K" + d, "HALLI", Day(day, 20, 11));
+    SendAt(*S1, Day(day, 22, 0, 1));
+    const std::string package = "Zuze01_2026030" + d + "220001.Zip";
+    if (*c.Broken) EmptyEntryOf(Root / ("Sorvel/" + package), c.Broken, Work / "repack");
+    const int visits = M->Count("TILASTO"), places = M->Count("KORTTIPA");
+    Clock.Set(Day(day, 22, 30, 1));
+    const Lines log = M->Receive();
+    const auto first = std::find(log.begin(), log.end(), "Käsitellään : " + package);
+    ASSERT_NE(log.end(), first) << Joined(log);
+    const auto from = std::find(first, log.end(), "Tilasto-tiedot: 2 kpl...");
+    auto to = from;
+    while (to != log.end() && !StartsWith(*to, "Cp : ") && !StartsWith(*to, "Taulun ")) ++to;
+    EXPECT_EQ(c.Merge, Lines(from, to)) << Joined(log);
+    if (!*c.Broken) {
+      EXPECT_EQ(package + "  Ok\n", ReadFile(M->Dir + "INet/Log/Masterissa_01.log").substr(0, package.size() + 5));
+      EXPECT_EQ(visits + 2, M->Count("TILASTO"));
+      EXPECT_EQ(places + 1, M->Count("KORTTIPA"));
+      EXPECT_EQ((Lines{"A1|Aila|05.03.2026 00:00:00"}), M->Rows("Asiakas", "AsNo", kCustomerFields));
+      continue;
+    }
+    ASSERT_NE(log.end(), to);
+    EXPECT_TRUE(StartsWith(*to, std::string("Taulun ") + std::string(c.Broken).substr(0, std::strlen(c.Broken) - 4) +
+                                    " päivitys ei onnistu: "))
+        << *to;
+    EXPECT_NE(std::string::npos, ReadFile(M->Dir + "INet/Log/Masterissa_01.log").find(package + "  ERROR01"));
+    EXPECT_EQ(visits, M->Count("TILASTO")) << "nothing of the package's visits";
+    EXPECT_EQ(places, M->Count("KORTTIPA")) << "nothing of its card places";
+    EXPECT_EQ(mainBefore, M->Rows("KORTTI", "KorttiLyh", kCardFields));
+    EXPECT_EQ(0, M->Count("ZNetKoPa") + M->Count("ZNetAsi") + M->Count("ZNetKo") + M->Count("ZNetTila"));
   }
 }
 
