@@ -635,8 +635,15 @@ double LoadAverage() {
 }
 
 void PrintBreakdown(const TOurs& o) {
-  for (int p : {phFtp, phUnpack, phAppend, phMerge, phCopies, phOther})
-    std::printf("   %-48s %8.2f  %4.1f %%\n", kPhaseNames[p], o.Phases[p], 100.0 * o.Phases[p] / o.Seconds);
+  // A package's kinds are merged two at a time and their run-log lines
+  // written when both halves are done, so the lines split the merge from
+  // the unpacking no more.
+  auto row = [&](const char* name, double seconds) {
+    std::printf("   %-48s %8.2f  %4.1f %%\n", name, seconds, 100.0 * seconds / o.Seconds);
+  };
+  row(kPhaseNames[phFtp], o.Phases[phFtp]);
+  row("unpack, AppendExchangeRows, UpdData", o.Phases[phUnpack] + o.Phases[phAppend] + o.Phases[phMerge]);
+  for (int p : {phCopies, phOther}) row(kPhaseNames[p], o.Phases[p]);
   std::printf("   (%lld run-log lines)\n", o.Lines);
 }
 

@@ -1,6 +1,7 @@
 // A head office merges a site package's four kinds of rows two at a time:
-// statistics and cards on the window's thread, card places and customers on
-// a second thread over connections of their own. A kind's rows touch only
+// cards and customers on the window's thread, statistics and card places on
+// a second thread over connections of their own (so split, the two halves
+// take about as long; the window's thread has the package's other work). A kind's rows touch only
 // its own three table files (the package's, the exchange table, the main
 // table), so the halves share no file, no connection and no lock, and on a
 // machine of two cores the package takes about the time of its larger half.
@@ -11,18 +12,14 @@
 // error ends the package where it would have ended it one by one: the
 // records after it are dropped, and the package's savepoint on both
 // connections undoes whatever the other half did meanwhile.
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "data/Merge.h"
-#include "transfer/Transfer.h"
+#include "transfer/SecondHalf.h"
 
 namespace trelvo {
 
@@ -56,77 +53,6 @@ class TRecordedReport : public TRunReport {
 
 }  // namespace
 
-class TTransfer::TSecondHalf {
- public:
-  explicit TSecondHalf(TTrelvoCore& core)
-      : Main(core.DbModule.DbSession, core.DbModule.MainDatabase.AliasName()),
-        INet(core.DbModule.DbSession, core.DBINet.AliasName()),
-        Tables(Main, INet) {
-    Main.SetLockTimeoutMs(core.DbModule.MainDatabase.LockTimeoutMs());
-    INet.SetLockTimeoutMs(core.DBINet.LockTimeoutMs());
-  }
-  ~TSecondHalf() {
-    if (Thread_.joinable()) {
-      {
-        std::lock_guard<std::mutex> lock(Mutex_);
-        Quit_ = true;
-      }
-      Changed_.notify_all();
-      Thread_.join();
-    }
-    Tables.CloseAll();
-  }
-  TSecondHalf(const TSecondHalf&) = delete;
-  TSecondHalf& operator=(const TSecondHalf&) = delete;
-
-  // The second connections to the main tables and to the package's.
-  TDbDatabase Main, INet;
-  TTables Tables;
-
-  // Starts job on the thread; false when no thread can be had. The job must
-  // not throw.
-  bool Start(std::function<void()> job) {
-    if (!Thread_.joinable()) {
-      try {
-        Thread_ = std::thread([this] { Serve(); });
-      } catch (const std::system_error&) {
-        return false;
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(Mutex_);
-      Job_ = std::move(job);
-    }
-    Changed_.notify_all();
-    return true;
-  }
-
-  void Wait() {
-    std::unique_lock<std::mutex> lock(Mutex_);
-    Changed_.wait(lock, [this] { return !Job_; });
-  }
-
- private:
-  void Serve() {
-    std::unique_lock<std::mutex> lock(Mutex_);
-    for (;;) {
-      Changed_.wait(lock, [this] { return Quit_ || Job_; });
-      if (Quit_) return;
-      lock.unlock();
-      Job_();
-      lock.lock();
-      Job_ = nullptr;
-      Changed_.notify_all();
-    }
-  }
-
-  std::mutex Mutex_;
-  std::condition_variable Changed_;
-  std::function<void()> Job_;  // set while a job is given or running
-  bool Quit_ = false;
-  std::thread Thread_;  // last: started when the rest is ready
-};
-
 void TTransfer::TSecondHalfEnd::operator()(TSecondHalf* half) const { delete half; }
 
 TTransfer::TSecondHalf& TTransfer::SecondHalf() {
@@ -141,14 +67,14 @@ void TTransfer::EndSecondHalf() { Second_.reset(); }
 std::array<TDbTable*, 8> TTransfer::BatchTables() {
   TTables& t = Core.Tables;
   TTables& s = SecondHalf().Tables;
-  return {&t.TblZNetTi, &t.TblTilasto, &t.TblZNetKo, &t.TblKortti,
-          &s.TblZNetKoPa, &s.TblKorttiPa, &s.TblZNetAsi, &s.TblAsiakas};
+  return {&s.TblZNetTi, &s.TblTilasto, &t.TblZNetKo, &t.TblKortti,
+          &s.TblZNetKoPa, &s.TblKorttiPa, &t.TblZNetAsi, &t.TblAsiakas};
 }
 
 std::array<TDbTable*, 4> TTransfer::BatchExchangeTables() {
   TTables& t = Core.Tables;
   TTables& s = SecondHalf().Tables;
-  return {&t.TblZNetTi, &t.TblZNetKo, &s.TblZNetKoPa, &s.TblZNetAsi};
+  return {&s.TblZNetTi, &t.TblZNetKo, &s.TblZNetKoPa, &t.TblZNetAsi};
 }
 
 std::array<TDbDatabase*, 2> TTransfer::BatchDatabases() {
@@ -157,10 +83,10 @@ std::array<TDbDatabase*, 2> TTransfer::BatchDatabases() {
 
 void TTransfer::BothHalves(const std::function<void(int)>& work) {
   TSecondHalf& second = SecondHalf();
-  const bool together = second.Start([&work] { work(1); });
+  const std::uint64_t given = second.Give([&work] { work(1); });
   work(0);
-  if (together)
-    second.Wait();
+  if (given)
+    second.WaitFor(given);
   else
     work(1);
 }
@@ -192,12 +118,16 @@ void TTransfer::MergeSitePackage() {
         }
       }
   };
-  BothHalves([&](int which) {
-    if (which == 0)
-      half(c.Tables, {TMergeKind::Statistics, TMergeKind::Card});
-    else
-      half(second.Tables, {TMergeKind::CardPlace, TMergeKind::Customer});
-  });
+  auto secondHalf = [&] { half(second.Tables, {TMergeKind::Statistics, TMergeKind::CardPlace}); };
+  const std::uint64_t given = second.Give(secondHalf);
+  // The next package is unpacked on the second thread once its half is
+  // done, not beside both halves on two cores.
+  if (given) UnpackAheadAfter(second);
+  half(c.Tables, {TMergeKind::Card, TMergeKind::Customer});
+  if (given)
+    second.WaitFor(given);
+  else
+    secondHalf();
   for (int step = 0; step < 2; ++step) {
     if (step == 1) LogUpdDataStart(c);
     for (TKindRun& run : runs[step]) {

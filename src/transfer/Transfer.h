@@ -120,6 +120,11 @@ class TTransfer {
     void operator()(TUnpackAhead* ahead) const;  // waits for its thread
   };
   std::unique_ptr<TUnpackAhead, TUnpackAheadEnd> Ahead_;
+  class TSecondHalf;
+  // The package after the current one starts unpacking on second's thread
+  // once the jobs given to it so far are done; without this, it is unpacked
+  // when its turn comes.
+  void UnpackAheadAfter(TSecondHalf& second);
   std::string AheadDirectory() const;
   void StopUnpackAhead();
   bool DirectoriesReady();
@@ -156,8 +161,8 @@ class TTransfer {
   void EndBatch();
   void CloseBatch(bool keepTablesOpen = false);
   void LoseBatchRows();
-  // The batch's tables: statistics and cards on the core's connections,
-  // card places and customers on the second half's.
+  // The batch's tables: cards and customers on the core's connections,
+  // statistics and card places on the second half's.
   std::array<TDbTable*, 8> BatchTables();
   std::array<TDbTable*, 4> BatchExchangeTables();
   // The two connections that hold the batch's tables, each with its part of
@@ -166,7 +171,6 @@ class TTransfer {
   // A site package's AppendExchangeRows and UpdData, two kinds at a time;
   // its run log, meter and errors as one by one.
   void MergeSitePackage();
-  class TSecondHalf;
   struct TSecondHalfEnd {
     void operator()(TSecondHalf* half) const;  // ends its thread
   };

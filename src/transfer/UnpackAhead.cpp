@@ -1,7 +1,8 @@
-// A head office unpacks the next site package on a second thread while the
-// current one is merged: the unpacking (decryption, inflating, writing four
-// table files) then costs the evening next to nothing on a machine of two
-// cores. The next package goes into a folder of its own beside the INet
+// A head office unpacks the next site package on its second thread while
+// the current one is merged, once that thread's half of the merge is done
+// (beside both halves it would only slow them): the unpacking (decryption,
+// inflating, writing four table files) then costs the evening next to
+// nothing on a machine of two cores. The next package goes into a folder of its own beside the INet
 // tables and is moved into their place only when its turn comes, after the
 // current package's tables are closed; what its archiver reported (the log
 // lines, the meter, an entry that failed) is kept and handed to the
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -22,7 +25,7 @@
 
 #include "common/Text.h"
 #include "transfer/RunFiles.h"
-#include "transfer/Transfer.h"
+#include "transfer/SecondHalf.h"
 
 namespace trelvo {
 
@@ -56,17 +59,50 @@ std::vector<std::string> FilesIn(const std::string& dir) {
 
 class TTransfer::TUnpackAhead {
  public:
-  // Throws std::system_error when no thread can be had.
+  // Unpacks nothing yet: see RunOn and Wait.
   TUnpackAhead(std::string package, std::string directory, std::string password)
-      : Package(std::move(package)), Directory_(std::move(directory)), Password_(std::move(password)) {
-    Worker_ = std::thread([this] { Run(); });
+      : Package(std::move(package)), Directory_(std::move(directory)), Password_(std::move(password)) {}
+  ~TUnpackAhead() {
+    if (State_ != Idle) Wait();
   }
-  ~TUnpackAhead() { Wait(); }
   TUnpackAhead(const TUnpackAhead&) = delete;
   TUnpackAhead& operator=(const TUnpackAhead&) = delete;
 
+  // Unpacks after the second half's jobs given so far, or on a thread of
+  // its own when that has none.
+  void RunOn(TSecondHalf& second) {
+    if (State_ != Idle) return;
+    State_ = Queued;
+    if (second.Give([this] {
+          Run();
+          std::lock_guard<std::mutex> lock(Mutex_);
+          Done_ = true;
+          Finished_.notify_all();
+        }))
+      return;
+    try {
+      State_ = Threaded;
+      Worker_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      State_ = Idle;  // unpacked in its turn
+    }
+  }
+
+  // Until unpacked; unpacks here when nothing has started it.
   void Wait() {
-    if (Worker_.joinable()) Worker_.join();
+    switch (State_) {
+      case Idle: Run(); break;
+      case Queued: {
+        std::unique_lock<std::mutex> lock(Mutex_);
+        Finished_.wait(lock, [this] { return Done_; });
+        break;
+      }
+      case Threaded:
+        if (Worker_.joinable()) Worker_.join();
+        break;
+      case Ran: break;
+    }
+    State_ = Ran;
   }
 
   const std::string Package;
@@ -92,11 +128,20 @@ class TTransfer::TUnpackAhead {
     }
   }
 
+  // Only the thread that made the object changes the state.
+  enum { Idle, Queued, Threaded, Ran } State_ = Idle;
   std::string Directory_, Password_;
-  std::thread Worker_;  // last: started when the rest is ready
+  std::mutex Mutex_;
+  std::condition_variable Finished_;
+  bool Done_ = false;
+  std::thread Worker_;
 };
 
 void TTransfer::TUnpackAheadEnd::operator()(TUnpackAhead* ahead) const { delete ahead; }
+
+void TTransfer::UnpackAheadAfter(TSecondHalf& second) {
+  if (Ahead_) Ahead_->RunOn(second);
+}
 
 std::string TTransfer::AheadDirectory() const {
   return Core.INetAliasDir.empty() ? "" : IncludeTrailingPathDelimiter(Core.INetAliasDir) + ".trelvo-next/";
@@ -147,11 +192,7 @@ bool TTransfer::UnpackClientPackage(const std::string& path, const std::string& 
   if (const std::string dir = AheadDirectory(); !dir.empty() && !next.empty() && IsFile(next)) {
     if (IsDirectory(dir) || ::mkdir(dir.c_str(), 0700) == 0) {
       for (const std::string& name : FilesIn(dir)) ::unlink((dir + name).c_str());
-      try {
-        Ahead_.reset(new TUnpackAhead(next, dir, c.Settings.ZipPassword));
-      } catch (const std::system_error&) {
-        // No second thread: the next package is unpacked in its turn.
-      }
+      Ahead_.reset(new TUnpackAhead(next, dir, c.Settings.ZipPassword));
     }
   }
   return unpacked;

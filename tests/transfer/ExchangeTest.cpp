@@ -244,8 +244,8 @@ void EmptyEntryOf(const std::string& package, const std::string& table, const st
   zip.CloseArchive();
 }
 
-// A head office merges statistics and cards on one connection while card
-// places and customers go on another: the run log still reads kind by kind,
+// A head office merges cards and customers on one connection while
+// statistics and card places go on another: the run log still reads kind by kind,
 // and a kind that fails ends the package where it would one by one, with
 // nothing of the other connection's kinds left in the main tables.
 TEST_F(Exchange, KindsMergedInPairsLogAndFailAsOneByOne) {
@@ -265,6 +265,7 @@ TEST_F(Exchange, KindsMergedInPairsLogAndFailAsOneByOne) {
         "Kortti-tiedot: 1 kpl...", "Kortti: K1 päivitetty myöhemmin!", "Kortin paikka-tiedot: 1 kpl...",
         "Asiakastiedot-tiedot: 1 kpl...", "Asiakas: A1-Aino päivitetty myöhemmin!"}},
       {"ZNetKo.Nx1", {"Tilasto-tiedot: 2 kpl..."}},
+      {"ZNetKoPa.Nx1", {"Tilasto-tiedot: 2 kpl...", "Kortti-tiedot: 1 kpl..."}},
       {"ZNetAsi.Nx1", {"Tilasto-tiedot: 2 kpl...", "Kortti-tiedot: 1 kpl...", "Kortin paikka-tiedot: 1 kpl..."}},
   };
   int day = 1;
