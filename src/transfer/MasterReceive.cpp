@@ -211,6 +211,9 @@ void TTransfer::EndBatch() {
       if (dbs[which]->InTransaction()) dbs[which]->Commit();
     } catch (const std::exception& e) {
       failed[which] = ErrorText(e);
+    } catch (...) {
+      // Nothing may leave the second thread's job.
+      failed[which] = "unknown error";
     }
   });
   for (const std::optional<std::string>& error : failed) {

@@ -125,6 +125,9 @@ class TTransfer::TUnpackAhead {
                           [this](TZipArchiver& z) { ExtractExchangeTables(z, Directory_, Password_); });
     } catch (const std::exception& e) {
       Error = std::string(e.what());
+    } catch (...) {
+      // Whatever it was must not end the thread that unpacks.
+      Error = std::string("unknown error");
     }
   }
 
