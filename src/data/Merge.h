@@ -7,9 +7,9 @@
 // are written in transactions of a fifth of a second, not one synced write per
 // row: a head office merging a day of many sites cannot wait for a disk sync
 // per row. Where the tables allow it, runs of rows go many at a time in SQL
-// (AppendExchangeRows for kinds of a thousand rows or more, UpdData's visits),
-// storing and logging exactly what row by row would; any row that cannot be
-// shown to come out the same goes one by one. What the caller can observe
+// (AppendExchangeRows for kinds of a thousand rows or more; UpdData where its
+// options ask for it), storing and logging exactly what row by row would;
+// any row that cannot be shown to come out the same goes one by one. What the caller can observe
 // stays as with single writes: a row's effect is seen by the next row, a
 // failed row leaves nothing behind, rows done before an error are committed,
 // and no batch holds the table files for long.
@@ -51,11 +51,13 @@ struct TMergeOptions {
   int YieldMs = 10;
   // UpdData's rows many at a time in SQL where that stores the same; false
   // takes every row one by one (what the set-based way is proven against).
-  // The visits go set-based by default. The keyed kinds do not: sorting
-  // their rows out in SQL reads each exchange row three times and each main
-  // row twice, and measured slower than row by row, whose one lookup a row
-  // is already what the set-based merge needs.
-  bool SetBased = true;
+  // Neither kind goes set-based by default: sorting the keyed rows out in
+  // SQL reads each exchange row three times and each main row twice, and
+  // measured slower than row by row, whose one lookup a row is already what
+  // the set-based merge needs; and 50,000 visits into a TILASTO of 200,000
+  // rows took 0.49 s set-based against 0.20 s one by one (20,000: 0.91 to
+  // 1.05 s against 0.86 to 0.90 s for the whole merge).
+  bool SetBased = false;
   bool SetBasedKeyed = false;
   // A kind goes set-based only from this many rows: below, sorting a window
   // out costs more than the rows one by one (a site's package of 250 visits
