@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "common/Errors.h"
+#include "common/FileSync.h"
 #include "common/Text.h"
 #include "filesearch/FileMask.h"
 #include "core/TrelvoCore.h"
@@ -379,9 +380,23 @@ bool TTrelvoCore::CollectClientPackages() {
     ListingSession(*this, ftp, [&] {
       std::vector<std::string> names;
       if (!EnterAndList(*this, ftp, Settings.MasterClients + "*.Zip", names)) return;
+      const std::string tmp = InternetDir() + "Tmp/";
+      std::vector<std::string> fetched;
       for (const std::string& name : names) {
         if (RefusedName(*this, name)) continue;
-        if (!RetrInto(*this, ftp, name, InternetDir() + "Tmp/" + name)) continue;
+        if (RetrInto(*this, ftp, name, tmp + name)) fetched.push_back(name);
+      }
+      // Deleted on the server, a package has no copy left but ours: every
+      // one fetched is on disk, by one sync for them all, before any goes.
+      // Without that sync none goes; the next receive fetches them again.
+      if (!fetched.empty()) {
+        if (int err = SyncFileSystemOf(tmp); err != 0) {
+          Log("Haettujen pakettien tallennus ei onnistu : " + tmp);
+          Log("Virhe : " + SysErrorMessage(err));
+          return;
+        }
+      }
+      for (const std::string& name : fetched) {
         ftp.HostFileName = name;
         if (ftp.Dele()) {
           Log("FTP-siiretty: " + name);

@@ -10,14 +10,12 @@
 // packages deleted. A crash before that leaves the packages in Tmp, and the
 // next receive merges them again: keyed rows land the same, and a visit
 // already in TILASTO is not added twice.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 #include <fstream>
 #include <optional>
 
+#include "common/FileSync.h"
 #include "common/Text.h"
 #include "core/MemoLog.h"
 #include "data/Merge.h"
@@ -36,22 +34,6 @@ std::string ErrorText(const std::exception& e) {
   if (auto* db = dynamic_cast<const EDatabaseError*>(&e)) return db->Description();
   return e.what();
 }
-
-// sync (syncfs or fsync) on the directory dir; 0 or the errno.
-int SyncThrough(const std::string& dir, int (*sync)(int)) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = sync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return err;
-}
-
-// The whole file system of dir written to its disk: one sync for every
-// backup copy of a batch.
-int SyncFileSystemOf(const std::string& dir) { return SyncThrough(dir, ::syncfs); }
-
-// A directory's entries written to disk (a deleted journal stays deleted).
-int SyncDirectory(const std::string& dir) { return SyncThrough(dir, ::fsync); }
 
 }  // namespace
 

@@ -55,22 +55,24 @@ TEST_F(StepsScripted, ListedNamesAreTakenWithoutTheirPathsAndHostileOnesRefused)
 
   Lines commands = Verbs(Run([&] { EXPECT_TRUE(Site.Core.CollectClientPackages()); }));
 
-  Lines retr;
+  // Every package is fetched before any is deleted: the deletions wait for
+  // one sync of them all.
+  Lines retr, dele;
   for (auto [name, onServer] : {std::pair{"Zuze01_a.Zip", true}, {"Zuze01_abs.Zip", false}, {"Zuze01_c.Zip", true},
                                 {"Zuze01_d.Zip", true}, {"Zuze01_up.Zip", false}}) {
     retr.insert(retr.end(), {"TYPE I", "PORT", std::string("RETR ") + name});
-    if (onServer) retr.push_back(std::string("DELE ") + name);
+    if (onServer) dele.push_back(std::string("DELE ") + name);
   }
-  retr.push_back("QUIT");
-  EXPECT_EQ(commands, Cat(ListingCommands(), retr));
+  dele.push_back("QUIT");
+  EXPECT_EQ(commands, Cat(ListingCommands(), Cat(retr, dele)));
   EXPECT_EQ(Site.Log(), (Lines{"FTP-Siirto alkaa...", "FTP-tiedostonimi hylätty: Zuze01\\x00.Zip",
-                               "FTP-tiedostonimi hylätty: Zuze01\\x01.Zip", "FTP-siiretty: Zuze01_a.Zip",
+                               "FTP-tiedostonimi hylätty: Zuze01\\x01.Zip",
                                "FTP-siirto ei onnistunut: " + Site.Tmp + "Zuze01_abs.Zip",
                                "FTP-komento RETR Zuze01_abs.Zip ei onnistunut: 550 no such file",
-                               "FTP-siiretty: Zuze01_c.Zip", "FTP-siiretty: Zuze01_d.Zip",
                                "FTP-siirto ei onnistunut: " + Site.Tmp + "Zuze01_up.Zip",
-                               "FTP-komento RETR Zuze01_up.Zip ei onnistunut: 550 no such file", "FTP-siirto onnistui.",
-                               Site.ListLine()}));
+                               "FTP-komento RETR Zuze01_up.Zip ei onnistunut: 550 no such file",
+                               "FTP-siiretty: Zuze01_a.Zip", "FTP-siiretty: Zuze01_c.Zip", "FTP-siiretty: Zuze01_d.Zip",
+                               "FTP-siirto onnistui.", Site.ListLine()}));
   EXPECT_EQ(ListDir(Site.Home.Path()), Lines{"INet"});
   EXPECT_EQ(ListDir(Site.Home / "INet"), Lines{"Tmp"});
   EXPECT_EQ(ListDir(Site.Tmp), (Lines{"Zuze01_a.Zip", "Zuze01_c.Zip", "Zuze01_d.Zip"}));

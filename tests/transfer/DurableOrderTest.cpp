@@ -1,7 +1,8 @@
 // The order of a head office's receive as the file system sees it, recorded
-// with strace: a result line is written only when every table file of the
-// main database is on disk (nothing written to it since its last sync, and
-// its journal's deletion synced), and a package leaves Tmp only when its
+// with strace: a package is deleted on the server only when its downloaded
+// copy is on disk, a result line is written only when every table file of
+// the main database is on disk (nothing written to it since its last sync,
+// and its journal's deletion synced), and a package leaves Tmp only when its
 // backup copy is on disk.
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ namespace trelvo::test {
 namespace {
 
 struct TOrderCheck {
-  int ResultLines = 0, Deletions = 0, Syncs = 0;
+  int ResultLines = 0, Deletions = 0, ServerDeletions = 0, Syncs = 0;
   // What the checks saw of the tables, so that they cannot pass on paths
   // that never match.
   int TableWrites = 0, Commits = 0;
@@ -38,6 +39,7 @@ TOrderCheck CheckOrder(const std::string& traceFile, const std::string& dataDir,
   const std::regex call(R"(^(?:\d+\s+)?(\w+)\((.*))");
   const std::regex fdPath(R"(^\d+<([^>]*)>)");
   const std::regex quoted(R"("([^"]*)\")");
+  const std::regex dele(R"("DELE ([^"\\]+))");
   auto under = [](const std::string& path, const std::string& dir) { return StartsWith(path, dir); };
   auto noSlash = [](std::string d) { return d.substr(0, d.size() - 1); };
   std::ifstream in(traceFile);
@@ -52,8 +54,15 @@ TOrderCheck CheckOrder(const std::string& traceFile, const std::string& dataDir,
     std::vector<std::string> paths;
     for (auto it = std::sregex_iterator(args.begin(), args.end(), quoted); it != std::sregex_iterator(); ++it)
       paths.push_back((*it)[1]);
-    if (name == "write" || name == "pwrite64" || name == "writev" || name == "pwritev") {
-      if (under(fd, dataDir) || under(fd, backupDir)) dirty.insert(fd);
+    if (name == "sendto" || name == "sendmsg") {
+      std::smatch d;
+      if (!std::regex_search(args, d, dele)) continue;
+      ++out.ServerDeletions;
+      const std::string copy = tmpDir + std::string(d[1]);
+      if (dirty.count(copy) || dirtyDirs.count(noSlash(tmpDir)))
+        out.Faults.push_back("deleted on the server before its download was synced: " + copy);
+    } else if (name == "write" || name == "pwrite64" || name == "writev" || name == "pwritev") {
+      if (under(fd, dataDir) || under(fd, backupDir) || under(fd, tmpDir)) dirty.insert(fd);
       if (under(fd, dataDir) && EndsWith(fd, ".Nx1")) ++out.TableWrites;
     } else if (name == "fsync" || name == "fdatasync") {
       ++out.Syncs;
@@ -83,6 +92,7 @@ TOrderCheck CheckOrder(const std::string& traceFile, const std::string& dataDir,
       const std::string& to = paths[1];
       if (dirty.erase(from)) dirty.insert(to);
       if (under(to, backupDir)) dirtyDirs.insert(noSlash(backupDir));
+      if (under(to, tmpDir)) dirtyDirs.insert(noSlash(tmpDir));
       if (under(to, logDir) && EndsWith(to, ".log")) {
         ++out.ResultLines;
         for (const std::string& d : dirty)
@@ -96,7 +106,7 @@ TOrderCheck CheckOrder(const std::string& traceFile, const std::string& dataDir,
 
 class DurableOrder : public TwoSitesFixture {};
 
-TEST_F(DurableOrder, ResultLinesFollowTheCommitAndDeletionsTheBackupSync) {
+TEST_F(DurableOrder, ResultLinesFollowTheCommitAndDeletionsTheirCopiesSync) {
   if (RunCommand("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
   for (int day : {2}) {
     Clock.Set(Day(day, 20));
@@ -118,8 +128,9 @@ TEST_F(DurableOrder, ResultLinesFollowTheCommitAndDeletionsTheBackupSync) {
   const pid_t tracer = ::fork();
   if (tracer == 0) {
     const std::string pid = std::to_string(self);
-    ::execlp("strace", "strace", "-f", "-y", "-qq", "-s", "0", "-o", trace.c_str(), "-e",
-             "trace=write,pwrite64,writev,pwritev,fsync,fdatasync,syncfs,unlink,unlinkat,rename,renameat,renameat2",
+    ::execlp("strace", "strace", "-f", "-y", "-qq", "-s", "64", "-o", trace.c_str(), "-e",
+             "trace=write,pwrite64,writev,pwritev,fsync,fdatasync,syncfs,unlink,unlinkat,rename,renameat,renameat2,"
+             "sendto,sendmsg",
              "-p", pid.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -139,6 +150,7 @@ TEST_F(DurableOrder, ResultLinesFollowTheCommitAndDeletionsTheBackupSync) {
       CheckOrder(trace, M->Dir + "Data/", M->Dir + "Backup/", M->Dir + "INet/Log/", M->Dir + "INet/Tmp/");
   EXPECT_EQ(2, check.ResultLines);
   EXPECT_EQ(2, check.Deletions);
+  EXPECT_EQ(2, check.ServerDeletions);
   EXPECT_GT(check.TableWrites, 0);
   EXPECT_GT(check.Commits, 0);
   std::string faults;
