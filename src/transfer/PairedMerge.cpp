@@ -1,10 +1,11 @@
 // A head office merges a site package's four kinds of rows two at a time:
 // cards and customers on the window's thread, statistics and card places on
 // a second thread over connections of their own (so split, the two halves
-// take about as long; the window's thread has the package's other work). A kind's rows touch only
-// its own three table files (the package's, the exchange table, the main
-// table), so the halves share no file, no connection and no lock, and on a
-// machine of two cores the package takes about the time of its larger half.
+// take about as long, the window's thread having the package's other work
+// besides). A kind's rows touch only its own three table files (the
+// package's, the exchange table, the main table), so the halves share no
+// file, no connection and no lock, and on a machine of two cores the package
+// takes about the time of its larger half.
 //
 // Both halves write their run-log lines, meter positions and chances for
 // the window to breathe into a record of each kind; the records are handed

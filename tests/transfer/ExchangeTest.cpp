@@ -245,15 +245,14 @@ void EmptyEntryOf(const std::string& package, const std::string& table, const st
 }
 
 // A head office merges cards and customers on one connection while
-// statistics and card places go on another: the run log still reads kind by kind,
-// and a kind that fails ends the package where it would one by one, with
-// nothing of the other connection's kinds left in the main tables.
+// statistics and card places go on another: the run log still reads kind by
+// kind, and a kind that fails ends the package where it would one by one,
+// with nothing of either connection's kinds left in the tables.
 TEST_F(Exchange, KindsMergedInPairsLogAndFailAsOneByOne) {
-  // Rows the head office holds newer, so both halves log rows kept out.
+  // A card the head office holds newer: its line comes between the others.
   M->Upsert("KORTTI", "KorttiLyh", {"K1"},
             {{"KorttiLyh", Txt("K1")}, {"KorttiNro", Txt("9009")}, {"AsNo", Txt("A9")}, {"AikaLeima", At(Day(5))}});
-  M->Upsert("Asiakas", "AsNo", {"A1"}, {{"AsNo", Txt("A1")}, {"AsNimi", Txt("Aila")}, {"AikaLeima", At(Day(5))}});
-  const Lines mainBefore = M->Rows("KORTTI", "KorttiLyh", kCardFields);
+  const Lines cardsBefore = M->Rows("KORTTI", "KorttiLyh", kCardFields);
   struct TCase {
     const char* Broken;  // the package's table made empty, or none
     Lines Merge;         // the lines from the first kind's on
@@ -263,7 +262,7 @@ TEST_F(Exchange, KindsMergedInPairsLogAndFailAsOneByOne) {
        {"Tilasto-tiedot: 2 kpl...", "Kortti-tiedot: 1 kpl...", "Kortin paikka-tiedot: 1 kpl...",
         "Asiakas-tiedot: 1 kpl...", "Päivitetään tiedot Master-kantaan (UpdData)...", "Tilasto-tiedot: 2 kpl...",
         "Kortti-tiedot: 1 kpl...", "Kortti: K1 päivitetty myöhemmin!", "Kortin paikka-tiedot: 1 kpl...",
-        "Asiakastiedot-tiedot: 1 kpl...", "Asiakas: A1-Aino päivitetty myöhemmin!"}},
+        "Asiakastiedot-tiedot: 1 kpl..."}},
       {"ZNetKo.Nx1", {"Tilasto-tiedot: 2 kpl..."}},
       {"ZNetKoPa.Nx1", {"Tilasto-tiedot: 2 kpl...", "Kortti-tiedot: 1 kpl..."}},
       {"ZNetAsi.Nx1", {"Tilasto-tiedot: 2 kpl...", "Kortti-tiedot: 1 kpl...", "Kortin paikka-tiedot: 1 kpl..."}},
@@ -274,7 +273,7 @@ TEST_F(Exchange, KindsMergedInPairsLogAndFailAsOneByOne) {
     ++day;
     Clock.Set(Day(day, 20));
     const std::string d = std::to_string(day);
-    S1->ChangeCustomer("A1", "Aino", Day(day, 20, 0));
+    S1->ChangeCustomer("A" + d, "Aino", Day(day, 20, 0));
     S1->ChangeCard("K1", "1001", "A1", Day(day, 20, 5));
     S1->ChangeCardPlace("K" + d, "HALLI", 10, Day(day, 20, 6));
     S1->Visit("K" + d, "HALLI", Day(day, 20, 10));
@@ -282,7 +281,7 @@ TEST_F(Exchange, KindsMergedInPairsLogAndFailAsOneByOne) {
     SendAt(*S1, Day(day, 22, 0, 1));
     const std::string package = "Zuze01_2026030" + d + "220001.Zip";
     if (*c.Broken) EmptyEntryOf(Root / ("Sorvel/" + package), c.Broken, Work / "repack");
-    const int visits = M->Count("TILASTO"), places = M->Count("KORTTIPA");
+    const int visits = M->Count("TILASTO"), places = M->Count("KORTTIPA"), customers = M->Count("Asiakas");
     Clock.Set(Day(day, 22, 30, 1));
     const Lines log = M->Receive();
     const auto first = std::find(log.begin(), log.end(), "Käsitellään : " + package);
@@ -295,7 +294,8 @@ TEST_F(Exchange, KindsMergedInPairsLogAndFailAsOneByOne) {
       EXPECT_EQ(package + "  Ok\n", ReadFile(M->Dir + "INet/Log/Masterissa_01.log").substr(0, package.size() + 5));
       EXPECT_EQ(visits + 2, M->Count("TILASTO"));
       EXPECT_EQ(places + 1, M->Count("KORTTIPA"));
-      EXPECT_EQ((Lines{"A1|Aila|05.03.2026 00:00:00"}), M->Rows("Asiakas", "AsNo", kCustomerFields));
+      EXPECT_EQ(customers + 1, M->Count("Asiakas"));
+      EXPECT_EQ(cardsBefore, M->Rows("KORTTI", "KorttiLyh", kCardFields));
       continue;
     }
     ASSERT_NE(log.end(), to);
@@ -305,7 +305,7 @@ TEST_F(Exchange, KindsMergedInPairsLogAndFailAsOneByOne) {
     EXPECT_NE(std::string::npos, ReadFile(M->Dir + "INet/Log/Masterissa_01.log").find(package + "  ERROR01"));
     EXPECT_EQ(visits, M->Count("TILASTO")) << "nothing of the package's visits";
     EXPECT_EQ(places, M->Count("KORTTIPA")) << "nothing of its card places";
-    EXPECT_EQ(mainBefore, M->Rows("KORTTI", "KorttiLyh", kCardFields));
+    EXPECT_EQ(customers, M->Count("Asiakas")) << "nothing of its customers";
     EXPECT_EQ(0, M->Count("ZNetKoPa") + M->Count("ZNetAsi") + M->Count("ZNetKo") + M->Count("ZNetTila"));
   }
 }
