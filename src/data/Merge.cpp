@@ -585,29 +585,27 @@ class TMergeKeyed : public TRowHandler {
 
 // ---- AppendExchangeRows ----
 
-enum class TExchangeKind { Statistics, Card, CardPlace, Customer };
-
 class TAppendByPosition : public TRowHandler {
  public:
-  TAppendByPosition(TExchangeKind kind, TDbTable& source, TDbTable& dest) : Kind_(kind), Source_(source), Dest_(dest) {
+  TAppendByPosition(TMergeKind kind, TDbTable& source, TDbTable& dest) : Kind_(kind), Source_(source), Dest_(dest) {
     for (int i = 0; i < dest.FieldCount(); ++i) {
       From_.push_back(i < source.FieldCount() ? &source.Fields(i) : nullptr);
       To_.push_back(&dest.Fields(i));
     }
     switch (kind) {
-      case TExchangeKind::Statistics:
+      case TMergeKind::Statistics:
         Key1_ = Ref(source, "TapPvm");
         Key2_ = Ref(source, "TapAika");
         break;
-      case TExchangeKind::Card:
+      case TMergeKind::Card:
         Key1_ = Ref(source, "KorttiLyh");
         Key2_ = Ref(source, "AsNo");
         break;
-      case TExchangeKind::CardPlace:
+      case TMergeKind::CardPlace:
         Key1_ = Ref(source, "KorttiLyh");
         Key2_ = Ref(source, "Paikka");
         break;
-      case TExchangeKind::Customer: Key1_ = Ref(source, "AsNo"); break;
+      case TMergeKind::Customer: Key1_ = Ref(source, "AsNo"); break;
     }
     // A site's package has a few hundred rows a kind: for those, attaching
     // its file costs more than copying in bulk saves.
@@ -632,16 +630,16 @@ class TAppendByPosition : public TRowHandler {
 
   std::string ErrorKey() const override {
     switch (Kind_) {
-      case TExchangeKind::Statistics: return StatisticsKey(Key1_, Key2_);
-      case TExchangeKind::Card: return Key1_.Text() + "-" + Trim(Key2_.Text());
-      case TExchangeKind::CardPlace: return Key1_.Text() + "-" + Key2_.Text();
-      case TExchangeKind::Customer: return Key1_.Text();
+      case TMergeKind::Statistics: return StatisticsKey(Key1_, Key2_);
+      case TMergeKind::Card: return Key1_.Text() + "-" + Trim(Key2_.Text());
+      case TMergeKind::CardPlace: return Key1_.Text() + "-" + Key2_.Text();
+      case TMergeKind::Customer: return Key1_.Text();
     }
     return "";
   }
 
  private:
-  TExchangeKind Kind_;
+  TMergeKind Kind_;
   TDbTable& Source_;
   TDbTable& Dest_;
   std::vector<TDbField*> From_, To_;
@@ -653,33 +651,29 @@ class TAppendByPosition : public TRowHandler {
 void LogUpdDataStart(TRunReport& report) { report.Log("Päivitetään tiedot Master-kantaan (UpdData)..."); }
 
 void UpdDataKind(TTables& tables, TMergeKind kind, TRunReport& report, const TMergeOptions& options) {
-  if (kind == TMergeKind::Statistics) {
-    TDbTable& ex = tables.TblZNetTi;
-    TDbTable& main = tables.TblTilasto;
-    RunKind(ex, main, ex, main, "Tilasto-tiedot: ", report, options,
+  auto keyed = [&](TKeyedKind keyedKind, TDbTable& exchange, TDbTable& main, const char* label) {
+    RunKind(exchange, main, exchange, main, label, report, options,
             [&] {
-              return std::make_unique<TAppendStatistics>(
-                  ex, main, options.SetBased && ex.RecordCount() >= options.SetBasedFromRows);
+              return std::make_unique<TMergeKeyed>(
+                  keyedKind, exchange, main, report,
+                  options.SetBasedKeyed && exchange.RecordCount() >= options.SetBasedFromRows);
             });
-    return;
-  }
-  struct TKeyedRun {
-    TKeyedKind Kind;
-    TDbTable& Exchange;
-    TDbTable& Main;
-    const char* Label;
   };
-  const TKeyedRun r = kind == TMergeKind::Card
-                          ? TKeyedRun{TKeyedKind::Card, tables.TblZNetKo, tables.TblKortti, "Kortti-tiedot: "}
-                      : kind == TMergeKind::CardPlace
-                          ? TKeyedRun{TKeyedKind::CardPlace, tables.TblZNetKoPa, tables.TblKorttiPa, "Kortin paikka-tiedot: "}
-                          : TKeyedRun{TKeyedKind::Customer, tables.TblZNetAsi, tables.TblAsiakas, "Asiakastiedot-tiedot: "};
-  RunKind(r.Exchange, r.Main, r.Exchange, r.Main, r.Label, report, options,
-          [&] {
-            return std::make_unique<TMergeKeyed>(
-                r.Kind, r.Exchange, r.Main, report,
-                options.SetBasedKeyed && r.Exchange.RecordCount() >= options.SetBasedFromRows);
-          });
+  switch (kind) {
+    case TMergeKind::Statistics: {
+      TDbTable& ex = tables.TblZNetTi;
+      TDbTable& main = tables.TblTilasto;
+      return RunKind(ex, main, ex, main, "Tilasto-tiedot: ", report, options, [&] {
+        return std::make_unique<TAppendStatistics>(ex, main,
+                                                   options.SetBased && ex.RecordCount() >= options.SetBasedFromRows);
+      });
+    }
+    case TMergeKind::Card: return keyed(TKeyedKind::Card, tables.TblZNetKo, tables.TblKortti, "Kortti-tiedot: ");
+    case TMergeKind::CardPlace:
+      return keyed(TKeyedKind::CardPlace, tables.TblZNetKoPa, tables.TblKorttiPa, "Kortin paikka-tiedot: ");
+    case TMergeKind::Customer:
+      return keyed(TKeyedKind::Customer, tables.TblZNetAsi, tables.TblAsiakas, "Asiakastiedot-tiedot: ");
+  }
 }
 
 void UpdData(TTables& tables, bool isMaster, const std::string& masterStatistics, TRunReport& report,
@@ -691,21 +685,16 @@ void UpdData(TTables& tables, bool isMaster, const std::string& masterStatistics
 }
 
 void AppendExchangeKind(TTables& tables, TMergeKind kind, TRunReport& report, const TMergeOptions& options) {
-  struct TCopyRun {
-    TExchangeKind Kind;
-    TDbTable& Dest;
-    TDbTable& Source;
-    const char* Label;
+  auto run = [&](TDbTable& dest, TDbTable& source, const char* label) {
+    RunKind(dest, source, source, dest, label, report, options,
+            [&] { return std::make_unique<TAppendByPosition>(kind, source, dest); });
   };
-  const TCopyRun r =
-      kind == TMergeKind::Statistics
-          ? TCopyRun{TExchangeKind::Statistics, tables.TblZNetTi, tables.TblZNetTiTmp, "Tilasto-tiedot: "}
-      : kind == TMergeKind::Card ? TCopyRun{TExchangeKind::Card, tables.TblZNetKo, tables.TblZNetKoTmp, "Kortti-tiedot: "}
-      : kind == TMergeKind::CardPlace
-          ? TCopyRun{TExchangeKind::CardPlace, tables.TblZNetKoPa, tables.TblZNetKoPaTmp, "Kortin paikka-tiedot: "}
-          : TCopyRun{TExchangeKind::Customer, tables.TblZNetAsi, tables.TblZNetAsiTmp, "Asiakas-tiedot: "};
-  RunKind(r.Dest, r.Source, r.Source, r.Dest, r.Label, report, options,
-          [&] { return std::make_unique<TAppendByPosition>(r.Kind, r.Source, r.Dest); });
+  switch (kind) {
+    case TMergeKind::Statistics: return run(tables.TblZNetTi, tables.TblZNetTiTmp, "Tilasto-tiedot: ");
+    case TMergeKind::Card: return run(tables.TblZNetKo, tables.TblZNetKoTmp, "Kortti-tiedot: ");
+    case TMergeKind::CardPlace: return run(tables.TblZNetKoPa, tables.TblZNetKoPaTmp, "Kortin paikka-tiedot: ");
+    case TMergeKind::Customer: return run(tables.TblZNetAsi, tables.TblZNetAsiTmp, "Asiakas-tiedot: ");
+  }
 }
 
 void AppendExchangeRows(TTables& tables, TRunReport& report, const TMergeOptions& options) {

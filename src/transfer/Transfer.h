@@ -112,12 +112,12 @@ class TTransfer {
   static void ExtractExchangeTables(TZipArchiver& zip, const std::string& directory, const std::string& password);
   bool UnpackSitePackage(const std::string& path);
   // A head office's site package into the INet tables' directory: taken
-  // from the unpacking ahead when it was started for this package, which
-  // then unpacks next on its own thread while this one is merged.
+  // from the unpacking ahead when that was made for this package; the
+  // package after it is then set to be unpacked ahead (UnpackAheadAfter).
   bool UnpackClientPackage(const std::string& path, const std::string& next);
   class TUnpackAhead;
   struct TUnpackAheadEnd {
-    void operator()(TUnpackAhead* ahead) const;  // waits for its thread
+    void operator()(TUnpackAhead* ahead) const;  // waits for an unpacking begun
   };
   std::unique_ptr<TUnpackAhead, TUnpackAheadEnd> Ahead_;
   class TSecondHalf;

@@ -2,25 +2,23 @@
 // the current one is merged, once that thread's half of the merge is done
 // (beside both halves it would only slow them): the unpacking (decryption,
 // inflating, writing four table files) then costs the evening next to
-// nothing on a machine of two cores. The next package goes into a folder of its own beside the INet
-// tables and is moved into their place only when its turn comes, after the
-// current package's tables are closed; what its archiver reported (the log
-// lines, the meter, an entry that failed) is kept and handed to the
-// window's handlers then, so the run log reads as if it had been unpacked
-// in its turn.
+// nothing on a machine of two cores. The next package goes into a folder of
+// its own beside the INet tables and is moved into their place only when
+// its turn comes, after the current package's tables are closed; what its
+// archiver reported (the log lines, the meter, an entry that failed) is kept
+// and handed to the window's handlers then, so the run log reads as if it
+// had been unpacked in its turn.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/Text.h"
@@ -68,24 +66,17 @@ class TTransfer::TUnpackAhead {
   TUnpackAhead(const TUnpackAhead&) = delete;
   TUnpackAhead& operator=(const TUnpackAhead&) = delete;
 
-  // Unpacks after the second half's jobs given so far, or on a thread of
-  // its own when that has none.
+  // Unpacks after the second half's jobs given so far; when that has no
+  // thread, in its turn.
   void RunOn(TSecondHalf& second) {
     if (State_ != Idle) return;
-    State_ = Queued;
     if (second.Give([this] {
           Run();
           std::lock_guard<std::mutex> lock(Mutex_);
           Done_ = true;
           Finished_.notify_all();
         }))
-      return;
-    try {
-      State_ = Threaded;
-      Worker_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      State_ = Idle;  // unpacked in its turn
-    }
+      State_ = Queued;
   }
 
   // Until unpacked; unpacks here when nothing has started it.
@@ -97,9 +88,6 @@ class TTransfer::TUnpackAhead {
         Finished_.wait(lock, [this] { return Done_; });
         break;
       }
-      case Threaded:
-        if (Worker_.joinable()) Worker_.join();
-        break;
       case Ran: break;
     }
     State_ = Ran;
@@ -132,12 +120,11 @@ class TTransfer::TUnpackAhead {
   }
 
   // Only the thread that made the object changes the state.
-  enum { Idle, Queued, Threaded, Ran } State_ = Idle;
+  enum { Idle, Queued, Ran } State_ = Idle;
   std::string Directory_, Password_;
   std::mutex Mutex_;
   std::condition_variable Finished_;
-  bool Done_ = false;
-  std::thread Worker_;
+  bool Done_ = false;  // the second half has unpacked it
 };
 
 void TTransfer::TUnpackAheadEnd::operator()(TUnpackAhead* ahead) const { delete ahead; }
